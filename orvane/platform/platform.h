@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace orvane {
+
+// The folder holding "app.ico" and "themes": <exe>/../share/orvane in both the
+// build tree and an installed tree, else a "resources" folder beside the
+// executable. Computed at each call; never fails.
+QString get_base_path();
+
+// Asks the window system to put the window above other programs' windows.
+// Callers show, activate and raise the window first.
+void request_foreground(QWidget *window);
+
+struct FileManagerCommand {
+    QString program;
+    QStringList arguments;
+};
+// How the system's file manager shows a file (select it) or opens a folder.
+FileManagerCommand file_manager_command_for_file(const QString &file_path);
+FileManagerCommand file_manager_command_for_folder(const QString &folder);
+
+} // namespace orvane

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QVariantMap>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+using TranslationTable = QHash<QString, QString>;
+
+// Language code and the language's own name, in the order the settings list shows.
+const std::vector<std::pair<QString, QString>> &LANGUAGE_NAMES();
+
+bool is_language_code(const QString &code);
+
+// The table of a language; the English table for an unknown code.
+const TranslationTable &load_translation(const QString &code);
+
+// The four sources in order: the `language` member of the settings file, the
+// trimmed "language.txt" in exe_dir, the language part of locale_name, "en".
+// Every unusable source is skipped silently.
+QString detect_language(const QString &settings_file, const QString &exe_dir, const QString &locale_name);
+// Same, with the app data folder's settings.json, the executable's folder and
+// the user's default locale.
+QString detect_language();
+
+// Fixed once at start, before any window exists. GUI thread only afterwards.
+void set_current_language(const QString &code);
+QString current_language();
+
+// Text of key in the current language, else English, else the key; "{name}"
+// placeholders are filled only when at least one value is given.
+QString _t(const QString &key, const QVariantMap &values = {});
+QString _status_label(const QString &status);
+
+} // namespace orvane
