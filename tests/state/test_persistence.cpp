@@ -1,0 +1,253 @@
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+#include <iostream>
+#include <sstream>
+#include <sys/resource.h>
+
+#include "orvane/downloads/persistence.h"
+
+using namespace orvane;
+
+namespace {
+QByteArray read_all(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+void write_all(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+QString fixture(const char *name) { return QString(TEST_DATA_DIR "/state/") + name; }
+
+// Captures what the code writes to std::cout while alive.
+struct StdoutCapture {
+    std::ostringstream buffer;
+    std::streambuf *old = std::cout.rdbuf(buffer.rdbuf());
+    ~StdoutCapture() { std::cout.rdbuf(old); }
+    QString text() const { return QString::fromStdString(buffer.str()); }
+};
+} // namespace
+
+class TestPersistence : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir;
+
+private Q_SLOTS:
+    void history_written_byte_for_byte();
+    void history_reads_back_unchanged();
+    void settings_keys_added_in_order();
+    void default_settings_object();
+    void unreadable_settings_give_defaults_data();
+    void unreadable_settings_give_defaults();
+    void unreadable_history_reports_and_gives_empty_list_data();
+    void unreadable_history_reports_and_gives_empty_list();
+    void empty_list_is_brackets();
+    void wrong_types_fall_back_data();
+    void wrong_types_fall_back();
+    void failed_write_leaves_old_file_whole();
+    void failed_write_reports_one_line();
+    void date_added_format();
+};
+
+void TestPersistence::history_written_byte_for_byte()
+{
+    const Json list = load_history(fixture("history_in.json"));
+    const QString out = dir.filePath("downloads.json");
+    QVERIFY(save_history(list, out));
+    QCOMPARE(read_all(out), read_all(fixture("history_golden.json")));
+}
+
+void TestPersistence::history_reads_back_unchanged()
+{
+    const Json list = load_history(fixture("history_golden.json"));
+    QCOMPARE(QString::fromStdString(list[0]["filename"].get<std::string>()), QString::fromUtf8("über 😀 файл.zip"));
+    const QString out = dir.filePath("again.json");
+    QVERIFY(save_history(list, out));
+    QCOMPARE(read_all(out), read_all(fixture("history_golden.json")));
+}
+
+void TestPersistence::settings_keys_added_in_order()
+{
+    const Json s = load_settings(fixture("settings_theme_only.json"));
+    QVERIFY(!s.contains("download_path"));
+    const QString out = dir.filePath("settings.json");
+    QVERIFY(save_settings(s, out));
+    QCOMPARE(read_all(out), read_all(fixture("settings_theme_only_golden.json")));
+}
+
+void TestPersistence::default_settings_object()
+{
+    QTemporaryDir home;
+    const QByteArray old_home = qgetenv("HOME");
+    qputenv("HOME", home.path().toUtf8());
+    const Json s = load_settings(home.filePath("missing/settings.json"));
+    qputenv("HOME", old_home);
+
+    const QString downloads = home.filePath("Downloads");
+    QVERIFY2(QFileInfo(downloads).isDir(), "the default download folder is created");
+    const QString out = dir.filePath("default.json");
+    QVERIFY(save_settings(s, out));
+    const QByteArray expected = "{\n    \"theme\": \"light\",\n    \"download_path\": \"" + downloads.toUtf8() +
+                                "\",\n    \"num_threads\": 8,\n    \"concurrent_downloads\": 3\n}";
+    QCOMPARE(read_all(out), expected);
+    QVERIFY2(!QFile::exists(home.filePath("missing/settings.json")), "defaults are not written at once");
+}
+
+void TestPersistence::unreadable_settings_give_defaults_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("array") << QByteArray("[1, 2]");
+    QTest::newRow("broken text") << QByteArray("{\"theme\": ");
+    QTest::newRow("number") << QByteArray("42");
+    QTest::newRow("empty file") << QByteArray("");
+    QTest::newRow("binary") << QByteArray("\xff\xfe\x00{", 4);
+}
+
+void TestPersistence::unreadable_settings_give_defaults()
+{
+    QFETCH(QByteArray, content);
+    const QString path = dir.filePath("bad_settings.json");
+    write_all(path, content);
+    const Json s = load_settings(path);
+    QVERIFY(s.is_object());
+    QCOMPARE(s.begin().key(), std::string("theme"));
+    QCOMPARE(s.size(), std::size_t(4));
+    QCOMPARE(s["num_threads"].get<int>(), 8);
+}
+
+void TestPersistence::unreadable_history_reports_and_gives_empty_list_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("object instead of array") << QByteArray("{\"url\": \"x\"}");
+    QTest::newRow("broken text") << QByteArray("[{\"url\": ");
+    QTest::newRow("record not an object") << QByteArray("[{\"url\": \"a\"}, 7]");
+    QTest::newRow("string") << QByteArray("\"downloads\"");
+}
+
+void TestPersistence::unreadable_history_reports_and_gives_empty_list()
+{
+    QFETCH(QByteArray, content);
+    const QString path = dir.filePath("bad_history.json");
+    write_all(path, content);
+    StdoutCapture out;
+    const Json list = load_history(path);
+    QVERIFY(list.is_array());
+    QCOMPARE(list.size(), std::size_t(0));
+    QVERIFY2(out.text().startsWith("Could not load history: "), qPrintable(out.text()));
+    QCOMPARE(out.text().count('\n'), 1);
+    QCOMPARE(read_all(path), content); // the broken file stays until the next save
+}
+
+void TestPersistence::empty_list_is_brackets()
+{
+    StdoutCapture out;
+    QCOMPARE(load_history(dir.filePath("none.json")).size(), std::size_t(0));
+    QVERIFY2(out.text().isEmpty(), "a missing history is silent");
+    const QString path = dir.filePath("empty.json");
+    QVERIFY(save_history(Json::array(), path));
+    QCOMPARE(read_all(path), QByteArray("[]"));
+}
+
+void TestPersistence::wrong_types_fall_back_data()
+{
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("concurrent");
+    QTest::addColumn<bool>("clipboard");
+    QTest::addColumn<bool>("has_path");
+    QTest::newRow("strings for numbers") << QByteArray(R"({"num_threads": "8", "concurrent_downloads": "2", "clipboard_monitor": "no", "download_path": 5})") << 8 << 3 << true << false;
+    QTest::newRow("floats and null") << QByteArray(R"({"num_threads": 4.5, "concurrent_downloads": null, "clipboard_monitor": 0})") << 8 << 3 << true << false;
+    QTest::newRow("out of range is clamped") << QByteArray(R"({"num_threads": 64, "concurrent_downloads": 0, "clipboard_monitor": false, "download_path": "/x"})") << 32 << 1 << false << true;
+    QTest::newRow("huge and negative") << QByteArray(R"({"num_threads": 18446744073709551615, "concurrent_downloads": -5})") << 32 << 1 << true << false;
+}
+
+void TestPersistence::wrong_types_fall_back()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(int, threads);
+    QFETCH(int, concurrent);
+    QFETCH(bool, clipboard);
+    QFETCH(bool, has_path);
+    const QString path = dir.filePath("typed.json");
+    write_all(path, settings);
+    const Json s = load_settings(path);
+    QCOMPARE(setting_int(s, "num_threads", 8, 1, 32), threads);
+    QCOMPARE(setting_int(s, "concurrent_downloads", 3, 1, 10), concurrent);
+    QCOMPARE(setting_bool(s, "clipboard_monitor", true), clipboard);
+    QCOMPARE(setting_string(s, "download_path").has_value(), has_path);
+    // The odd values are kept for the file until the program changes them.
+    const QString out = dir.filePath("typed_out.json");
+    QVERIFY(save_settings(s, out));
+    const Json written = Json::parse(read_all(out).toStdString());
+    const Json original = Json::parse(settings.toStdString());
+    for (const auto &[key, value] : original.items())
+        QVERIFY2(written.at(key) == value, key.c_str());
+
+    const Json record = Json::parse(R"({"url": 3, "size": "big", "filename": ["x"], "date_added": 12})");
+    QCOMPARE(record_size(record), std::int64_t(0));
+    QCOMPARE(record_string(record, "filename", "N/A"), QString("N/A"));
+    QVERIFY(!record_optional_string(record, "date_added"));
+    QCOMPARE(record_size(Json::parse(R"({"size": 5368709120})")), std::int64_t(5368709120));
+    QCOMPARE(record_size(Json(42)), std::int64_t(0));
+}
+
+void TestPersistence::failed_write_leaves_old_file_whole()
+{
+    const QString path = dir.filePath("whole.json");
+    Json small = Json::array({Json{{"url", "http://h/old"}}});
+    QVERIFY(save_history(small, path));
+    const QByteArray before = read_all(path);
+
+    Json big = Json::array();
+    for (int i = 0; i < 2000; ++i)
+        big.push_back(Json{{"url", "http://h/" + std::to_string(i)}});
+
+    // A file size limit stands in for a full disk (root ignores permissions).
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tiny = old;
+    tiny.rlim_cur = 4096;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    StdoutCapture out;
+    const bool saved = save_history(big, path);
+    setrlimit(RLIMIT_FSIZE, &old);
+
+    QVERIFY(!saved);
+    QVERIFY2(out.text().startsWith("Error saving history: "), qPrintable(out.text()));
+    QCOMPARE(read_all(path), before);
+    const QStringList leftovers = QDir(dir.path()).entryList({"whole.json?*"}, QDir::Files | QDir::Hidden);
+    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(",")));
+}
+
+void TestPersistence::failed_write_reports_one_line()
+{
+    StdoutCapture out;
+    QVERIFY(!save_settings(Json::object(), dir.filePath("no/such/folder/settings.json")));
+    QVERIFY2(out.text().startsWith("Error saving settings: "), qPrintable(out.text()));
+    QCOMPARE(out.text().count('\n'), 1);
+}
+
+void TestPersistence::date_added_format()
+{
+    static const QRegularExpression re(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?$)");
+    for (int i = 0; i < 20; ++i) {
+        const QString stamp = now_iso_local();
+        QVERIFY2(re.match(stamp).hasMatch(), qPrintable(stamp));
+        QVERIFY2(!stamp.endsWith(".000000"), "zero microseconds are left out");
+    }
+}
+
+QTEST_GUILESS_MAIN(TestPersistence)
+#include "test_persistence.moc"
