@@ -15,6 +15,9 @@ const std::vector<std::pair<QString, QString>> &LANGUAGE_NAMES();
 
 bool is_language_code(const QString &code);
 
+// Code to table for all thirteen languages, built once on first use; read-only.
+const QHash<QString, TranslationTable> &TRANSLATIONS();
+
 // The table of a language; the English table for an unknown code.
 const TranslationTable &load_translation(const QString &code);
 
@@ -27,12 +30,15 @@ QString detect_language(const QString &settings_file, const QString &exe_dir, co
 QString detect_language();
 
 // Fixed once at start, before any window exists. GUI thread only afterwards.
+// A code that is not one of the thirteen selects English.
 void set_current_language(const QString &code);
 QString current_language();
 
 // Text of key in the current language, else English, else the key; "{name}"
-// placeholders are filled only when at least one value is given.
+// placeholders are filled only when at least one value is given. Placeholders
+// without a value and braces inside the values are left as they are.
 QString _t(const QString &key, const QVariantMap &values = {});
+// The current language's text for "status_" + status, else status unchanged.
 QString _status_label(const QString &status);
 
 } // namespace orvane
