@@ -173,6 +173,7 @@ void TestLinkPredicates::clean_data() {
     same("shorts alone", "https://www.youtube.com/shorts");
     same("shorts and a slash", "https://www.youtube.com/shorts/");
     same("channel page", "https://www.youtube.com/@someone/videos");
+    same("www removed only once", "https://www.www.youtube.com/watch?v=dQw4w9WgXcQ&t=1");
     same("other youtube subdomain", "https://gaming.youtube.com/watch?v=dQw4w9WgXcQ");
     same("port kept whole", "https://www.youtube.com:443/watch?v=dQw4w9WgXcQ&list=x");
     same("user information kept whole", "https://me@youtube.com/watch?v=dQw4w9WgXcQ&t=1");
