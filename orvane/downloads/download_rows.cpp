@@ -1,0 +1,219 @@
+#include "orvane/downloads/download_rows.h"
+
+#include <QAbstractItemModel>
+#include <QSignalBlocker>
+#include <QTableWidget>
+#include <algorithm>
+
+#include "orvane/downloads/cell_texts.h"
+#include "orvane/presentation/row_progress.h"
+#include "orvane/presentation/table_delegates.h"
+#include "orvane/transfer/download_thread.h"
+
+namespace orvane {
+
+DownloadRows::DownloadRows(QWidget *window, QTableWidget *table, Json &settings, Json &downloads,
+                           QString history_file)
+    : QObject(window)
+    , _window(window)
+    , _table(table)
+    , _settings(settings)
+    , _downloads(downloads)
+    , _history_file(std::move(history_file))
+{
+}
+
+DownloadRows::~DownloadRows()
+{
+    // Workers still running are not awaited (the process is ending); their
+    // objects are left to the end of the process rather than destroyed under
+    // a live thread.
+    for (DownloadThread *worker : std::as_const(threads)) {
+        if (worker->isFinished())
+            delete worker;
+    }
+}
+
+RowProgressBar *DownloadRows::progress_bar(int row) const
+{
+    if (row < 0 || row >= int(_progress_bars.size()))
+        return nullptr;
+    return _progress_bars[std::size_t(row)].get();
+}
+
+void DownloadRows::set_cell(int row, int column, const QString &text)
+{
+    _table->setItem(row, column, new QTableWidgetItem(text));
+}
+
+void DownloadRows::fill_row_items(int row, const Json &record)
+{
+    const QString status = record_string(record, "status", STATUS_COMPLETED);
+    set_cell(row, COL_ACTIONS, QString());
+    set_cell(row, COL_FILENAME, record_string(record, "filename", "N/A"));
+    set_cell(row, COL_SIZE, size_text(record_size(record)));
+    set_cell(row, COL_STATUS, status);
+    set_cell(row, COL_SPEED, "--");
+    set_cell(row, COL_TIMELEFT, "--");
+    set_cell(row, COL_DURATION, record_string(record, "duration", "--"));
+    set_cell(row, COL_DATE, date_text(record_optional_string(record, "date_added")));
+
+    auto bar = std::make_unique<RowProgressBar>();
+    bar->setRange(0, 100);
+    bar->setValue(status == STATUS_COMPLETED ? 100 : 0);
+    style_progress_bar(bar.get(), status);
+    if (row >= int(_progress_bars.size()))
+        _progress_bars.resize(std::size_t(row) + 1);
+    _progress_bars[std::size_t(row)] = std::move(bar);
+    set_row_color(_table, row, status);
+}
+
+// Items are set with the model's signals held back and announced once:
+// under a window stylesheet each separate change costs a header size pass.
+void DownloadRows::populate_table()
+{
+    const int n = int(_downloads.size());
+    _progress_bars.clear();
+    _progress_bars.resize(std::size_t(n));
+    if (int(_row_ids.size()) != n) {
+        _row_ids.resize(std::size_t(n));
+        for (auto &id : _row_ids)
+            id = _next_id++;
+    }
+    _table->setUpdatesEnabled(false);
+    _table->clearContents();
+    _table->setRowCount(n);
+    {
+        const QSignalBlocker blocker(_table->model());
+        for (int row = 0; row < n; ++row)
+            fill_row_items(row, _downloads[std::size_t(row)]);
+    }
+    if (n > 0)
+        Q_EMIT _table->model()->dataChanged(_table->model()->index(0, 0),
+                                            _table->model()->index(n - 1, COLUMN_COUNT - 1));
+    _table->setUpdatesEnabled(true);
+}
+
+void DownloadRows::update_table_row(int row, const Json &record)
+{
+    {
+        const QSignalBlocker blocker(_table->model());
+        fill_row_items(row, record);
+    }
+    Q_EMIT _table->model()->dataChanged(_table->model()->index(row, 0),
+                                        _table->model()->index(row, COLUMN_COUNT - 1));
+}
+
+void DownloadRows::insert_at_top(Json record)
+{
+    if (!_downloads.empty()) {
+        QMap<int, DownloadThread *> shifted;
+        for (auto it = threads.begin(); it != threads.end(); ++it) {
+            shifted.insert(it.key() + 1, it.value());
+            it.value()->row = it.key() + 1;
+        }
+        threads = shifted;
+        for (int &r : active_downloads)
+            ++r;
+        for (auto &pair : download_queue)
+            ++pair.first;
+    }
+    _progress_bars.insert(_progress_bars.begin(), nullptr);
+    _row_ids.insert(_row_ids.begin(), _next_id++);
+    _table->insertRow(0);
+    _downloads.insert(_downloads.begin(), std::move(record));
+    update_table_row(0, _downloads[0]);
+}
+
+int DownloadRows::row_of(const DownloadThread *worker) const
+{
+    if (!worker)
+        return -1;
+    const int row = worker->row;
+    const auto it = threads.constFind(row);
+    return it != threads.constEnd() && it.value() == worker ? row : -1;
+}
+
+void DownloadRows::release_worker(DownloadThread *worker)
+{
+    worker->cancel();
+    if (worker->isFinished())
+        worker->deleteLater();
+    else
+        connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+}
+
+void DownloadRows::remove_rows(const QSet<int> &rows)
+{
+    for (int row : rows) {
+        if (auto it = threads.find(row); it != threads.end()) {
+            DownloadThread *worker = it.value();
+            threads.erase(it);
+            release_worker(worker);
+        }
+        active_downloads.removeAll(row);
+        download_queue.removeIf([row](const QPair<int, QString> &p) { return p.first == row; });
+    }
+
+    const int n = int(_downloads.size());
+    std::vector<int> new_index(std::size_t(n), -1);
+    int next = 0;
+    for (int r = 0; r < n; ++r)
+        if (!rows.contains(r))
+            new_index[std::size_t(r)] = next++;
+
+    QMap<int, DownloadThread *> moved;
+    for (auto it = threads.begin(); it != threads.end(); ++it) {
+        const int to = new_index[std::size_t(it.key())];
+        moved.insert(to, it.value());
+        it.value()->row = to;
+    }
+    threads = moved;
+    for (int &r : active_downloads)
+        r = new_index[std::size_t(r)];
+    for (auto &pair : download_queue)
+        pair.first = new_index[std::size_t(pair.first)];
+
+    Json kept = Json::array();
+    std::vector<quint64> kept_ids;
+    kept_ids.reserve(std::size_t(next));
+    for (int r = 0; r < n; ++r) {
+        if (new_index[std::size_t(r)] < 0)
+            continue;
+        kept.push_back(std::move(_downloads[std::size_t(r)]));
+        kept_ids.push_back(_row_ids[std::size_t(r)]);
+    }
+    _downloads = std::move(kept);
+    _row_ids = std::move(kept_ids);
+
+    // Records hold the current status, so a running row shows it again at
+    // once; its progress follows at the next refresh.
+    populate_table();
+    save_history();
+    check_queue();
+}
+
+void DownloadRows::set_row_status(int row, const QString &status)
+{
+    if (row < 0 || row >= int(_downloads.size()))
+        return;
+    _downloads[std::size_t(row)]["status"] = status.toStdString();
+    {
+        const QSignalBlocker blocker(_table->model());
+        if (QTableWidgetItem *item = _table->item(row, COL_STATUS))
+            item->setText(status);
+        else
+            set_cell(row, COL_STATUS, status);
+        set_row_color(_table, row, status);
+    }
+    Q_EMIT _table->model()->dataChanged(_table->model()->index(row, 0),
+                                        _table->model()->index(row, COLUMN_COUNT - 1));
+    if (RowProgressBar *bar = progress_bar(row))
+        style_progress_bar(bar, status);
+}
+
+bool DownloadRows::save_history() { return orvane::save_history(_downloads, _history_file); }
+
+int DownloadRows::concurrency_limit() const { return setting_int(_settings, "concurrent_downloads", 3, 1, 10); }
+
+} // namespace orvane

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "orvane/downloads/persistence.h"
+
+class QLabel;
+class QTableWidget;
+class QTableWidgetItem;
+class QWidget;
+
+namespace orvane {
+
+class DownloadThread;
+class RowProgressBar;
+
+// The table's rows and everything indexed by row: workers, slots, the queue
+// and the painted progress bars. Row r shows downloads[r]. GUI thread only.
+class DownloadRows : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int COLUMN_COUNT = 9;
+    enum Column { COL_ACTIONS, COL_FILENAME, COL_SIZE, COL_STATUS, COL_PROGRESS, COL_SPEED, COL_TIMELEFT,
+                  COL_DURATION, COL_DATE };
+
+    DownloadRows(QWidget *window, QTableWidget *table, Json &settings, Json &downloads, QString history_file);
+    ~DownloadRows() override;
+
+    void set_status_label(QLabel *label) { _status_bar_label = label; }
+
+    // Row-indexed structures.
+    QMap<int, DownloadThread *> threads;
+    QList<int> active_downloads;
+    QList<QPair<int, QString>> download_queue;
+    std::vector<std::unique_ptr<RowProgressBar>> _progress_bars;  // one per row, index = row
+    RowProgressBar *progress_bar(int row) const;
+
+    // Filling the table.
+    void populate_table();
+    void update_table_row(int row, const Json &record);
+
+    // Bookkeeping: the only two operations that move rows.
+    void insert_at_top(Json record);
+    void remove_rows(const QSet<int> &rows);
+    // Where the worker's row is now; -1 once its row was deleted.
+    int row_of(const DownloadThread *worker) const;
+
+    // Queue and notifications.
+    void add_download_to_queue(const QString &url);
+    void check_queue();
+    void _start_download_for_row(int row, const QString &url);
+    void handle_file_exists(DownloadThread *worker, const QString &file_name);
+    void download_finished(int row, const QString &file_name, qint64 size);
+    void download_error(int row, const QString &message);
+    void download_started(int row);
+
+    // Progress and status line.
+    void refresh_progress();
+    void update_status_bar();
+    QString status_bar_text() const;
+
+    // Row actions.
+    void toggle_pause(int row);
+    void open_folder_for_row(int row);
+    void open_folder(const Json &record);
+    void retry_download_for_row(int row);
+    void delete_selected_rows(std::optional<int> row = std::nullopt);
+
+    // Record, Status cell, row tint and bar style together, as every status change needs.
+    void set_row_status(int row, const QString &status);
+    bool save_history();
+
+    int concurrency_limit() const;
+
+private:
+    void fill_row_items(int row, const Json &record);
+    void set_cell(int row, int column, const QString &text);
+    void connect_worker(DownloadThread *worker);
+    void release_worker(DownloadThread *worker);
+    quint64 _next_id = 1;
+
+    QWidget *_window;
+    QTableWidget *_table;
+    QLabel *_status_bar_label = nullptr;
+    Json &_settings;
+    Json &_downloads;
+    QString _history_file;
+    // Stable identity of each row's record, so a question that stays open
+    // while rows move still acts on the records it was asked about.
+    std::vector<quint64> _row_ids;
+};
+
+} // namespace orvane

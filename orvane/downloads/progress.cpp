@@ -1,0 +1,117 @@
+#include <QDateTime>
+#include <QLabel>
+#include <QSignalBlocker>
+#include <QTableWidget>
+#include <cmath>
+
+#include "orvane/downloads/cell_texts.h"
+#include "orvane/downloads/download_rows.h"
+#include "orvane/presentation/row_progress.h"
+#include "orvane/presentation/translations.h"
+#include "orvane/transfer/download_thread.h"
+
+namespace orvane {
+
+namespace {
+double now_seconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+} // namespace
+
+void DownloadRows::refresh_progress()
+{
+    const double now = now_seconds();
+    const QList<int> rows = active_downloads;
+    int first_row = -1, last_row = -1;
+    // Texts change with the model quiet and are announced in one go below.
+    QSignalBlocker blocker(_table->model());
+    for (int row : rows) {
+        DownloadThread *worker = threads.value(row);
+        if (!worker)
+            continue;
+        const std::int64_t d = worker->total_downloaded;
+        const std::int64_t f = worker->file_size;
+        if (RowProgressBar *bar = progress_bar(row)) {
+            if (f > 0) {
+                if (bar->maximum() == 0)
+                    bar->setRange(0, 100);
+                bar->setValue(std::min(99, int(double(d) / double(f) * 100)));
+            } else if (bar->maximum() != 0) {
+                bar->setRange(0, 0);
+            }
+        }
+        const double started = worker->start_time;
+        const double elapsed = started != 0 ? now - started : 0;
+        if (elapsed > 0 && d > 0) {
+            first_row = first_row < 0 ? row : std::min(first_row, row);
+            last_row = std::max(last_row, row);
+            const double speed = double(d) / elapsed;
+            if (QTableWidgetItem *item = _table->item(row, COL_SPEED))
+                item->setText(speed_text(speed));
+            if (f > 0 && speed > 0) {
+                // A server that sends more than it announced would give a
+                // negative estimate; nothing is left to wait for then.
+                const double left = std::max<double>(0, double(f - d)) / speed;
+                if (QTableWidgetItem *item = _table->item(row, COL_TIMELEFT))
+                    item->setText(time_text(left));
+            }
+        }
+    }
+    blocker.unblock();
+    if (first_row >= 0)
+        Q_EMIT _table->model()->dataChanged(_table->model()->index(first_row, COL_SPEED),
+                                            _table->model()->index(last_row, COL_TIMELEFT));
+    if (!active_downloads.isEmpty())
+        _table->viewport()->repaint();
+    update_status_bar();
+}
+
+QString DownloadRows::status_bar_text() const
+{
+    qsizetype completed = 0, errors = 0;
+    for (const Json &record : _downloads) {
+        auto it = record.find("status");
+        if (it == record.end() || !it->is_string())
+            continue;
+        const std::string &st = it->get_ref<const std::string &>();
+        if (st == "Completed")
+            ++completed;
+        else if (st == "Error")
+            ++errors;
+    }
+    const qsizetype total = qsizetype(_downloads.size());
+    const qsizetype active = active_downloads.size();
+
+    const double now = now_seconds();
+    double speed = 0;
+    for (int row : active_downloads) {
+        DownloadThread *worker = threads.value(row);
+        if (!worker || worker->start_time == 0)
+            continue;
+        const double elapsed = now - worker->start_time;
+        if (elapsed > 0)
+            speed += double(worker->total_downloaded) / elapsed;
+    }
+
+    QStringList parts;
+    if (active > 0)
+        parts << QString::fromUtf8("⬇  %1 ").arg(active) + _t("sb_downloading");
+    if (completed > 0)
+        parts << QString::fromUtf8("✓  %1 ").arg(completed) + _t("sb_completed");
+    if (errors > 0)
+        parts << QString::fromUtf8("✗  %1 ").arg(errors) + _t("sb_error");
+    if (total > 0)
+        parts << _t("sb_total") + QString(" %1 ").arg(total) + _t("sb_items");
+    if (parts.isEmpty())
+        return _t("sb_ready");
+    QString text = parts.join("   |   ");
+    if (speed > 0)
+        text += "   |   " + _t("sb_speed") + ": " + status_speed_text(speed);
+    return text;
+}
+
+void DownloadRows::update_status_bar()
+{
+    if (_status_bar_label)
+        _status_bar_label->setText("  " + status_bar_text());
+}
+
+} // namespace orvane

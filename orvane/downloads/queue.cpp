@@ -1,0 +1,161 @@
+#include <QDateTime>
+#include <QDir>
+#include <QSignalBlocker>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include "orvane/downloads/cell_texts.h"
+#include "orvane/downloads/download_rows.h"
+#include "orvane/presentation/row_progress.h"
+#include "orvane/presentation/table_delegates.h"
+#include "orvane/presentation/translations.h"
+#include "orvane/transfer/download_thread.h"
+
+namespace orvane {
+
+namespace {
+double now_seconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+QString last_segment(const QString &url)
+{
+    const int slash = url.lastIndexOf('/');
+    return slash < 0 ? url : url.mid(slash + 1);
+}
+} // namespace
+
+void DownloadRows::add_download_to_queue(const QString &url)
+{
+    Json record = Json::object();
+    record["url"] = url.toStdString();
+    record["filename"] = last_segment(url).toStdString();
+    record["status"] = STATUS_QUEUED.toStdString();
+    record["size"] = 0;
+    record["filepath"] = "";
+    record["date_added"] = now_iso_local().toStdString();
+    insert_at_top(std::move(record));
+    download_queue.append({0, url});
+    check_queue();
+}
+
+void DownloadRows::check_queue()
+{
+    while (!download_queue.isEmpty() && active_downloads.size() < concurrency_limit()) {
+        const auto [row, url] = download_queue.takeFirst();
+        _start_download_for_row(row, url);
+    }
+}
+
+void DownloadRows::_start_download_for_row(int row, const QString &url)
+{
+    active_downloads.append(row);
+    set_row_status(row, STATUS_WAITING);
+    auto *worker = new DownloadThread(url, row, setting_string(_settings, "download_path"),
+                                      setting_int(_settings, "num_threads", 8, 1, 32));
+    connect_worker(worker);
+    threads.insert(row, worker);
+    worker->start();
+}
+
+// Each notification goes to the row its worker holds when it is handled,
+// found from the sender itself; a worker whose row is gone changes nothing.
+void DownloadRows::connect_worker(DownloadThread *worker)
+{
+    const QPointer<DownloadThread> w(worker);
+    connect(worker, &DownloadThread::file_exists, this, [this, w](int, const QString &name) {
+        if (row_of(w) >= 0)
+            handle_file_exists(w, name);
+    });
+    connect(worker, &DownloadThread::finished, this, [this, w](int, const QString &name, qint64 size) {
+        if (const int row = row_of(w); row >= 0)
+            download_finished(row, name, size);
+    });
+    connect(worker, &DownloadThread::error, this, [this, w](int, const QString &message) {
+        if (const int row = row_of(w); row >= 0)
+            download_error(row, message);
+    });
+    connect(worker, &DownloadThread::started, this, [this, w](int) {
+        if (const int row = row_of(w); row >= 0)
+            download_started(row);
+    });
+}
+
+void DownloadRows::download_started(int row) { set_row_status(row, STATUS_DOWNLOADING); }
+
+void DownloadRows::handle_file_exists(DownloadThread *worker, const QString &file_name)
+{
+    auto *box = new QMessageBox(_window);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setWindowTitle(_t("dlg_exists_title"));
+    box->setText(_t("dlg_exists_text", {{"name", file_name}}));
+    box->setInformativeText(_t("dlg_exists_info"));
+    box->setIcon(QMessageBox::NoIcon);
+    QPushButton *overwrite = box->addButton(_t("btn_overwrite"), QMessageBox::DestructiveRole);
+    QPushButton *rename = box->addButton(_t("btn_rename"), QMessageBox::AcceptRole);
+    box->addButton(_t("btn_cancel"), QMessageBox::RejectRole);
+    const QPointer<DownloadThread> asker(worker);
+    connect(box, &QMessageBox::finished, this, [this, box, asker, overwrite, rename](int) {
+        if (row_of(asker) < 0)
+            return; // its row was deleted while the box was open
+        QAbstractButton *clicked = box->clickedButton();
+        asker->overwrite_action = clicked == overwrite ? OverwriteAction::overwrite
+                                  : clicked == rename  ? OverwriteAction::rename
+                                                       : OverwriteAction::cancel;
+    });
+    box->open();
+}
+
+void DownloadRows::download_finished(int row, const QString &file_name, qint64 size)
+{
+    active_downloads.removeAll(row);
+    double started_at = 0;
+    if (DownloadThread *worker = threads.value(row))
+        started_at = worker->start_time;
+    const QString duration = started_at != 0 ? time_text(now_seconds() - started_at) : QStringLiteral("--");
+
+    Json &record = _downloads[std::size_t(row)];
+    record["filename"] = file_name.toStdString();
+    record["size"] = std::int64_t(size);
+    // The worker saved into the folder it was given; an absent setting cannot
+    // complete, so the folder is always known here.
+    const QString folder = setting_string(_settings, "download_path").value_or(QString());
+    record["filepath"] = QDir(folder).filePath(file_name).toStdString();
+    record["duration"] = duration.toStdString();
+    {
+        const QSignalBlocker blocker(_table->model());
+        set_cell(row, COL_FILENAME, file_name);
+        set_cell(row, COL_SIZE, size_text(size));
+        set_cell(row, COL_SPEED, "--");
+        set_cell(row, COL_TIMELEFT, "--");
+        set_cell(row, COL_DURATION, duration);
+    }
+    Q_EMIT _table->model()->dataChanged(_table->model()->index(row, 0),
+                                        _table->model()->index(row, COLUMN_COUNT - 1));
+    set_row_status(row, STATUS_COMPLETED);
+    if (RowProgressBar *bar = progress_bar(row)) {
+        bar->setRange(0, 100);
+        bar->setValue(100);
+    }
+    save_history();
+    check_queue();
+    update_status_bar();
+}
+
+void DownloadRows::download_error(int row, const QString &message)
+{
+    active_downloads.removeAll(row);
+    set_row_status(row, STATUS_ERROR);
+    save_history();
+    update_status_bar();
+
+    auto *box = new QMessageBox(QMessageBox::Critical, _t("err_download_title"),
+                                _t("err_download_msg", {{"row", row + 1}, {"message", message}}),
+                                QMessageBox::Ok, _window);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    connect(box, &QMessageBox::finished, this, &DownloadRows::check_queue);
+    box->open();
+}
+
+} // namespace orvane

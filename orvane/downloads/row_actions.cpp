@@ -1,0 +1,111 @@
+#include <QDir>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProcess>
+#include <QTableWidget>
+#include <QUrl>
+#include <iostream>
+
+#include "orvane/downloads/download_rows.h"
+#include "orvane/platform/platform.h"
+#include "orvane/presentation/translations.h"
+#include "orvane/transfer/download_thread.h"
+
+namespace orvane {
+
+void DownloadRows::toggle_pause(int row)
+{
+    if (!active_downloads.contains(row))
+        return;
+    DownloadThread *worker = threads.value(row);
+    if (!worker)
+        return;
+    worker->toggle_pause();
+    set_row_status(row, worker->is_paused() ? STATUS_PAUSED : STATUS_DOWNLOADING);
+    _table->viewport()->update();
+}
+
+void DownloadRows::open_folder_for_row(int row)
+{
+    if (row >= 0 && row < int(_downloads.size()))
+        open_folder(_downloads[std::size_t(row)]);
+}
+
+void DownloadRows::open_folder(const Json &record)
+{
+    FileManagerCommand command;
+    QString target;
+    const QString filepath = record_string(record, "filepath", QString());
+    const auto folder = setting_string(_settings, "download_path");
+    if (!filepath.isEmpty() && QFileInfo(filepath).isFile()) {
+        command = file_manager_command_for_file(filepath);
+        target = QFileInfo(filepath).absolutePath();
+    } else if (folder && !folder->isEmpty() && QFileInfo(*folder).isDir()) {
+        command = file_manager_command_for_folder(*folder);
+        target = *folder;
+    } else {
+        QMessageBox::warning(_window, _t("err_folder_title"), _t("err_folder_msg"));
+        return;
+    }
+    QProcess process;
+    process.start(command.program, command.arguments);
+    if (!process.waitForStarted(5000)) {
+        // No file manager command on this system: let the desktop open the folder.
+        std::cout << "Could not start " << command.program.toStdString() << ": "
+                  << process.errorString().toStdString() << std::endl;
+        QDesktopServices::openUrl(QUrl::fromLocalFile(target));
+        return;
+    }
+    process.waitForFinished(10000);
+}
+
+void DownloadRows::retry_download_for_row(int row)
+{
+    if (row < 0 || row >= int(_downloads.size()))
+        return;
+    add_download_to_queue(record_string(_downloads[std::size_t(row)], "url", QString()));
+}
+
+void DownloadRows::delete_selected_rows(std::optional<int> row)
+{
+    QList<int> chosen;
+    if (row) {
+        if (*row < 0 || *row >= int(_downloads.size()))
+            return;
+        chosen.append(*row);
+    } else {
+        QSet<int> rows;
+        for (const QModelIndex &index : _table->selectionModel()->selectedIndexes())
+            rows.insert(index.row());
+        chosen = rows.values();
+    }
+    if (chosen.isEmpty()) {
+        QMessageBox::information(_window, _t("dlg_no_sel_title"), _t("dlg_no_sel_msg"));
+        return;
+    }
+    QSet<quint64> ids;
+    for (int r : std::as_const(chosen))
+        ids.insert(_row_ids[std::size_t(r)]);
+
+    auto *box = new QMessageBox(QMessageBox::Question, _t("dlg_delete_title"),
+                                _t("dlg_delete_msg", {{"n", int(ids.size())}}), QMessageBox::Yes | QMessageBox::No,
+                                _window);
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    connect(box, &QMessageBox::finished, this, [this, box, ids] {
+        if (box->standardButton(box->clickedButton()) != QMessageBox::Yes)
+            return;
+        // The rows stand for the records they showed when asked.
+        QSet<int> rows;
+        for (std::size_t r = 0; r < _row_ids.size(); ++r)
+            if (ids.contains(_row_ids[r]))
+                rows.insert(int(r));
+        if (!rows.isEmpty())
+            remove_rows(rows);
+    });
+    box->open();
+}
+
+} // namespace orvane

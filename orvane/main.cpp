@@ -1,0 +1,65 @@
+#include <QApplication>
+#include <QString>
+#include <cstdio>
+#include <iostream>
+
+#include "common/app_paths.h"
+#include "common/handoff.h"
+#include "orvane/presentation/translations.h"
+#include "orvane/shell/ferrowind_app.h"
+#include "orvane/shell/start_args.h"
+#include "orvane/transfer/download_engine.h"
+
+using namespace orvane;
+
+int main(int argc, char *argv[])
+{
+    std::string error;
+    if (!ensure_folder(app_data_path(), &error)) {
+        std::cerr << "Cannot create the app data folder " << app_data_path() << ": " << error << std::endl;
+        return 1;
+    }
+    set_current_language(detect_language());
+
+    const StartArgs args = parse_start_args(std::vector<std::string>(argv + 1, argv + argc));
+
+    {
+        HandoffConnection probe;
+        switch (probe.connect_to(APP_PORT, &error)) {
+        case ConnectResult::connected:
+            if (args.initial_link && !probe.send_all(handoff_message(*args.initial_link), &error)) {
+                std::cerr << "Could not hand the link over: " << error << std::endl;
+                return 1;
+            }
+            return 0;
+        case ConnectResult::failed:
+            std::cerr << "Could not reach port " << APP_PORT << ": " << error << std::endl;
+            return 1;
+        case ConnectResult::refused:
+            break;
+        }
+    }
+
+    global_init(); // before any thread exists
+
+    // Only the program name reaches Qt: a link such as "-reverse" must never be
+    // taken for one of Qt's own options.
+    int qt_argc = 1;
+    char *qt_argv[] = {argv[0], nullptr};
+    QApplication app(qt_argc, qt_argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    std::optional<QString> link;
+    if (args.initial_link)
+        link = QString::fromStdString(*args.initial_link);
+    auto *window = new FerrowindApp(link, args.tray);
+    if (!args.tray)
+        window->show();
+    const int rc = app.exec();
+
+    // Download workers are not awaited: ending here keeps a running worker's
+    // objects and the libraries it uses from being torn down under it.
+    std::fflush(stdout);
+    std::cout.flush();
+    std::_Exit(rc);
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <optional>
+
+#include "orvane/downloads/download_rows.h"
+#include "orvane/downloads/persistence.h"
+
+class QLabel;
+class QSystemTrayIcon;
+class QTableWidget;
+class QTimer;
+
+namespace orvane {
+
+class ActionDelegate;
+class ColorRowDelegate;
+class ProgressBarDelegate;
+class RowProgressBar;
+class StatusBadgeDelegate;
+
+inline constexpr const char *APP_VERSION = "2.5.1";
+inline constexpr const char *TRAY_FLAG = "--tray";
+
+// The main window: owns the settings, the history, the table and every
+// worker. Operations live in the folders that own them; this class wires them.
+class FerrowindApp : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit FerrowindApp(const std::optional<QString> &initial_url = std::nullopt, bool quiet_start = false,
+                          QWidget *parent = nullptr);
+    ~FerrowindApp() override;
+
+    // persistent state
+    QString settings_file;
+    QString download_history_file;
+    Json settings;
+    Json downloads;
+    Json load_settings();
+    bool save_settings();
+    Json load_history();
+    bool save_history();
+
+    // presentation
+    QString light_theme;
+    QString dark_theme;
+    QString load_stylesheet(const QString &file_name);
+    void apply_theme();
+    void _set_row_color(int row, const QString &status);
+    void _style_progress_bar(RowProgressBar *bar, const QString &status);
+
+    // table and window
+    QTableWidget *table = nullptr;
+    ActionDelegate *action_delegate = nullptr;
+    StatusBadgeDelegate *_badge_delegate = nullptr;
+    ColorRowDelegate *_color_delegate = nullptr;
+    ProgressBarDelegate *_progress_delegate = nullptr;
+    QLabel *_status_bar_label = nullptr;
+    QTimer *progress_timer = nullptr;
+    void setup_ui();
+    void populate_table();
+    void update_table_row(int row, const Json &record);
+    QString _format_date(const std::optional<QString> &date_added) const;
+    void add_download_dialog();
+    void _bring_to_front();
+
+    // downloads
+    DownloadRows &rows() { return *_rows; }
+    QMap<int, DownloadThread *> &threads() { return _rows->threads; }
+    QList<int> &active_downloads() { return _rows->active_downloads; }
+    QList<QPair<int, QString>> &download_queue() { return _rows->download_queue; }
+    std::vector<std::unique_ptr<RowProgressBar>> &_progress_bars() { return _rows->_progress_bars; }
+    void add_download_to_queue(const QString &url);
+    void check_queue();
+    void handle_new_url(const QString &url);
+    void refresh_progress();
+    void update_status_bar();
+    void toggle_pause(int row);
+    void open_folder_for_row(int row);
+    void retry_download_for_row(int row);
+    void delete_selected_rows(std::optional<int> row = std::nullopt);
+
+    // video route
+    void handle_new_video_url(const QString &url);
+
+    // shell: tray, background start, exit
+    QSystemTrayIcon *tray_icon = nullptr;
+    bool _quiet_start = false;
+    bool _background_started = false;
+    void setup_tray_icon();
+    void toggle_visibility();
+    void _start_background_tasks();
+    void cleanup_on_exit();
+    void open_settings_dialog();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    DownloadRows *_rows = nullptr;
+};
+
+} // namespace orvane
