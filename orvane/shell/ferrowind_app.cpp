@@ -251,13 +251,18 @@ void FerrowindApp::handle_new_video_url(const QString &url)
 {
     show();
     _bring_to_front();
-    QMessageBox::information(this, "Video Download",
-                             "Video downloads are not available in this version yet:\n" + url);
+    auto *box = new QMessageBox(QMessageBox::Information, "Video Download",
+                                "Video downloads are not available in this version yet:\n" + url, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void FerrowindApp::open_settings_dialog()
 {
-    QMessageBox::information(this, _t("settings_title"), "The settings dialog is not available in this version yet.");
+    auto *box = new QMessageBox(QMessageBox::Information, _t("settings_title"),
+                                "The settings dialog is not available in this version yet.", QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 } // namespace orvane

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need on Debian 12.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  # build
+  cmake ninja-build g++ qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
+  ca-certificates openssl
+  # run
+  qt6-qpa-plugins fonts-dejavu-core xdg-utils yt-dlp ffmpeg
+  # tests: real servers and an X server with a tray
+  nginx-light xvfb xauth trayer xdotool xclip x11-utils
+)
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES+=(aria2 axel curl hyperfine time)
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+$SUDO apt-get update -q
+if [ "${#missing[@]}" -gt 0 ]; then
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# nginx-light's own service is not needed: tests start private instances.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet nginx 2>/dev/null; then
+  $SUDO systemctl stop nginx || true
+fi

@@ -1,0 +1,206 @@
+// The real orvane binary against a listener of ours on the fixed hand-off port.
+#include <QDir>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "common/handoff.h"
+#include "orvane/shell/start_args.h"
+
+using namespace orvane;
+
+namespace {
+const QString ORVANE = QStringLiteral(ORVANE_BIN_DIR "/orvane");
+
+// Accepts every connection on 127.0.0.1:61111 and keeps what each one sent.
+class HandoffListener : public QObject {
+public:
+    QTcpServer server;
+    QList<QByteArray> messages;  // one per closed connection
+    int connections = 0;
+
+    bool listen() { return server.listen(QHostAddress(QHostAddress::LocalHost), APP_PORT); }
+    HandoffListener()
+    {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = server.nextPendingConnection()) {
+                ++connections;
+                auto *buffer = new QByteArray;
+                connect(s, &QTcpSocket::readyRead, s, [s, buffer] { buffer->append(s->readAll()); });
+                connect(s, &QTcpSocket::disconnected, this, [this, s, buffer] {
+                    buffer->append(s->readAll());
+                    messages.append(*buffer);
+                    delete buffer;
+                    s->deleteLater();
+                });
+            }
+        });
+    }
+};
+
+QProcessEnvironment env_with_appdata(const QString &appdata, const QString &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("APPDATA", appdata);
+    env.insert("HOME", home);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
+}
+} // namespace
+
+class TestEntry : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void arguments_data();
+    void arguments();
+    void handoff_message_form_data();
+    void handoff_message_form();
+    void second_start_hands_link_over_data();
+    void second_start_hands_link_over();
+    void second_start_without_link_sends_nothing_data();
+    void second_start_without_link_sends_nothing();
+    void free_port_makes_first_instance();
+    void app_data_folder_that_cannot_be_made_fails();
+};
+
+void TestEntry::arguments_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("tray");
+    QTest::addColumn<QString>("link"); // "<none>" for no link
+    QTest::newRow("nothing") << QStringList{} << false << "<none>";
+    QTest::newRow("link only") << QStringList{"http://h/a.zip"} << false << "http://h/a.zip";
+    QTest::newRow("tray before") << QStringList{"--tray", "http://h/a"} << true << "http://h/a";
+    QTest::newRow("tray after") << QStringList{"http://h/a", "--tray"} << true << "http://h/a";
+    QTest::newRow("tray twice, alone") << QStringList{"--tray", "--tray"} << true << "<none>";
+    QTest::newRow("two links: the first") << QStringList{"http://h/1", "http://h/2"} << false << "http://h/1";
+    QTest::newRow("empty first candidate: none") << QStringList{"", "http://h/2"} << false << "<none>";
+    QTest::newRow("dash text is a link, not an option") << QStringList{"-reverse"} << false << "-reverse";
+    QTest::newRow("other flag text is a link") << QStringList{"--TRAY"} << false << "--TRAY";
+    QTest::newRow("untrimmed") << QStringList{" http://h/a "} << false << " http://h/a ";
+}
+
+void TestEntry::arguments()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, tray);
+    QFETCH(QString, link);
+    std::vector<std::string> argv;
+    for (const QString &a : args)
+        argv.push_back(a.toStdString());
+    const StartArgs parsed = parse_start_args(argv);
+    QCOMPARE(parsed.tray, tray);
+    QCOMPARE(parsed.initial_link ? QString::fromStdString(*parsed.initial_link) : QString("<none>"), link);
+}
+
+void TestEntry::handoff_message_form_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::newRow("plain") << "http://h/a.zip" << QByteArray(R"({"url": "http://h/a.zip"})");
+    QTest::newRow("quotes and backslash") << R"(http://h/"a\b)" << QByteArray(R"({"url": "http://h/\"a\\b"})");
+    QTest::newRow("non-ascii lowercase escapes") << QString::fromUtf8("http://h/Ü.zip")
+                                                 << QByteArray(R"({"url": "http://h/\u00dc.zip"})");
+    QTest::newRow("beyond the BMP as a surrogate pair") << QString::fromUtf8("http://h/😀")
+                                                        << QByteArray(R"({"url": "http://h/\ud83d\ude00"})");
+    QTest::newRow("empty") << "" << QByteArray(R"({"url": ""})");
+}
+
+void TestEntry::handoff_message_form()
+{
+    QFETCH(QString, url);
+    QFETCH(QByteArray, wire);
+    const std::string msg = handoff_message(url.toStdString());
+    QCOMPARE(QByteArray::fromStdString(msg), wire);
+}
+
+void TestEntry::second_start_hands_link_over_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("link") << QStringList{"http://127.0.0.1:9/file.zip"}
+                          << QByteArray(R"({"url": "http://127.0.0.1:9/file.zip"})");
+    QTest::newRow("tray after the link") << QStringList{"http://h/x", "--tray"} << QByteArray(R"({"url": "http://h/x"})");
+    QTest::newRow("a Qt option name is only a link") << QStringList{"-reverse"} << QByteArray(R"({"url": "-reverse"})");
+    QTest::newRow("non-ascii") << QStringList{QString::fromUtf8("http://h/ç😀")}
+                               << QByteArray(R"({"url": "http://h/\u00e7\ud83d\ude00"})");
+}
+
+void TestEntry::second_start_hands_link_over()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, expected);
+    HandoffListener listener;
+    QVERIFY2(listener.listen(), qPrintable(listener.server.errorString()));
+    QTemporaryDir dir;
+    QProcess orvane;
+    orvane.setProcessEnvironment(env_with_appdata(dir.filePath("appdata"), dir.path()));
+    orvane.start(ORVANE, args);
+    QVERIFY(orvane.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(orvane.state() == QProcess::NotRunning, 15000);
+    QCOMPARE(orvane.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(orvane.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(listener.messages.size(), 1, 5000);
+    QCOMPARE(listener.messages.first(), expected);
+    QVERIFY2(QFileInfo(dir.filePath("appdata/Ferrowind")).isDir(), "a hand-off start creates the folder too");
+    QVERIFY2(!QFile::exists(dir.filePath("appdata/Ferrowind/settings.json")), "no window was built");
+}
+
+void TestEntry::second_start_without_link_sends_nothing_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("no argument") << QStringList{};
+    QTest::newRow("tray alone") << QStringList{"--tray"};
+    QTest::newRow("empty link") << QStringList{""};
+}
+
+void TestEntry::second_start_without_link_sends_nothing()
+{
+    QFETCH(QStringList, args);
+    HandoffListener listener;
+    QVERIFY(listener.listen());
+    QTemporaryDir dir;
+    QProcess orvane;
+    orvane.setProcessEnvironment(env_with_appdata(dir.filePath("appdata"), dir.path()));
+    orvane.start(ORVANE, args);
+    QVERIFY(orvane.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(orvane.state() == QProcess::NotRunning, 15000);
+    QCOMPARE(orvane.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(listener.messages.size(), 1, 5000);
+    QCOMPARE(listener.connections, 1);
+    QCOMPARE(listener.messages.first(), QByteArray());
+}
+
+void TestEntry::free_port_makes_first_instance()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("deep/appdata/Ferrowind");
+    QProcess orvane;
+    orvane.setProcessEnvironment(env_with_appdata(dir.filePath("deep/appdata"), dir.path()));
+    orvane.start(ORVANE, {"--tray"});
+    QVERIFY(orvane.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(folder).isDir(), 15000);
+    // The window's default settings create the download folder: a window was built.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(dir.filePath("Downloads")).isDir(), 15000);
+    QCOMPARE(orvane.state(), QProcess::Running);
+    orvane.terminate();
+    QVERIFY(orvane.waitForFinished(10000));
+}
+
+void TestEntry::app_data_folder_that_cannot_be_made_fails()
+{
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath("file"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QProcess orvane;
+    orvane.setProcessEnvironment(env_with_appdata(dir.filePath("file"), dir.path()));
+    orvane.start(ORVANE, {"http://h/a"});
+    QVERIFY(orvane.waitForFinished(15000));
+    QVERIFY(orvane.exitCode() != 0);
+}
+
+QTEST_GUILESS_MAIN(TestEntry)
+#include "test_entry.moc"
