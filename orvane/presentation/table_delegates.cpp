@@ -1,0 +1,367 @@
+#include "orvane/presentation/table_delegates.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QBrush>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QStyle>
+#include <QStyleOptionProgressBar>
+#include <QTableWidget>
+
+#include "orvane/presentation/row_progress.h"
+#include "orvane/presentation/translations.h"
+
+namespace orvane {
+
+namespace {
+
+// Divisions by two round down, also for cells smaller than what goes in them.
+int half_down(int value) {
+    return value >= 0 ? value / 2 : -((1 - value) / 2);
+}
+
+// A QProgressBar that lends its style option to the painter.
+class PrototypeBar : public QProgressBar {
+public:
+    using QProgressBar::initStyleOption;
+    using QProgressBar::QProgressBar;
+};
+
+// The item's background colour, invalid when it has none.
+QColor background_color(const QModelIndex &index) {
+    const QVariant value = index.data(Qt::BackgroundRole);
+    switch (value.typeId()) {
+    case QMetaType::QBrush: {
+        const QBrush brush = value.value<QBrush>();
+        return brush.style() == Qt::NoBrush ? QColor() : brush.color();
+    }
+    case QMetaType::QColor:
+        return value.value<QColor>();
+    default:
+        return QColor();
+    }
+}
+
+QStyle *view_style(const QStyleOptionViewItem &option) {
+    return option.widget ? option.widget->style() : QApplication::style();
+}
+
+// The painter state a widget's own paint event starts from (QPainter::begin on it).
+void take_widget_painter_state(QPainter *painter, const QWidget *widget) {
+    QFont font = widget->font();
+    font.setResolveMask(QFont::AllPropertiesResolved);
+    painter->setFont(font);
+    painter->setPen(QPen(widget->palette().brush(widget->foregroundRole()), 1));
+    painter->setBrush(Qt::NoBrush);
+    painter->setBackground(widget->palette().brush(widget->backgroundRole()));
+    painter->setLayoutDirection(widget->layoutDirection());
+}
+
+} // namespace
+
+// --- row colours ---------------------------------------------------------------
+
+const QHash<QString, RowColors> &STATUS_COLORS() {
+    static const QHash<QString, RowColors> colors = {
+        {"Downloading", {QColor(255, 240, 200), QColor(140, 70, 0)}},
+        {"Waiting...", {QColor(255, 240, 200), QColor(140, 70, 0)}},
+        {"Queued", {QColor(255, 240, 200), QColor(140, 70, 0)}},
+        {"Completed", {QColor(210, 245, 220), QColor(20, 90, 40)}},
+        {"Paused", {QColor(220, 220, 230), QColor(70, 70, 90)}},
+        {"Error", {QColor(255, 220, 220), QColor(150, 20, 20)}},
+    };
+    return colors;
+}
+
+void set_row_color(QTableWidget *table, int row, const QString &status_key) {
+    if (!table || row < 0 || row >= table->rowCount()) return;
+    const auto colors = STATUS_COLORS().constFind(status_key);
+    if (colors == STATUS_COLORS().constEnd()) return;
+    // Both roles in one change per item: one repaint and one signal, not two,
+    // and none for an item that already has these colours.
+    const QMap<int, QVariant> roles = {{Qt::BackgroundRole, QBrush(colors->background)},
+                                       {Qt::ForegroundRole, QBrush(colors->text)}};
+    QAbstractItemModel *model = table->model();
+    for (int column = 0; column < table->columnCount(); ++column) {
+        if (table->item(row, column)) model->setItemData(model->index(row, column), roles);
+    }
+}
+
+void style_progress_bar(RowProgressBar *bar, const QString &status_key) {
+    if (bar) bar->setStatusStyle(status_key);
+}
+
+// --- ColorRowDelegate ----------------------------------------------------------
+
+void ColorRowDelegate::initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const {
+    QStyledItemDelegate::initStyleOption(option, index);
+    const QVariant foreground = index.data(Qt::ForegroundRole);
+    QBrush brush;
+    if (foreground.typeId() == QMetaType::QBrush)
+        brush = foreground.value<QBrush>();
+    else if (foreground.typeId() == QMetaType::QColor)
+        brush = QBrush(foreground.value<QColor>());
+    else
+        return;
+    QPalette palette = option->palette;
+    palette.setBrush(QPalette::Text, brush);
+    palette.setBrush(QPalette::WindowText, brush);
+    option->palette = palette;
+}
+
+bool ColorRowDelegate::_fill_background(QPainter *painter, const QStyleOptionViewItem &option,
+                                        const QModelIndex &index) {
+    QColor color = background_color(index);
+    if (!color.isValid()) return false;
+    if (option.state & QStyle::State_Selected) color = color.darker(115);
+    painter->fillRect(option.rect, color);
+    return true;
+}
+
+void ColorRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                             const QModelIndex &index) const {
+    if (!_fill_background(painter, option, index)) {
+        QStyledItemDelegate::paint(painter, option, index);
+        return;
+    }
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    opt.state &= ~QStyle::State_Selected;
+    // The style would paint the undarkened item background over the fill.
+    opt.backgroundBrush = QBrush();
+    view_style(option)->drawControl(QStyle::CE_ItemViewItem, &opt, painter, option.widget);
+}
+
+// --- StatusBadgeDelegate -------------------------------------------------------
+
+const QHash<QString, std::pair<QColor, QColor>> &StatusBadgeDelegate::_BADGE() {
+    static const QHash<QString, std::pair<QColor, QColor>> badge = {
+        {"Completed", {QColor("#2ea843"), QColor("#fff")}},
+        {"Downloading", {QColor("#0078d7"), QColor("#fff")}},
+        {"Waiting...", {QColor("#f59e0b"), QColor("#fff")}},
+        {"Queued", {QColor("#f59e0b"), QColor("#fff")}},
+        {"Paused", {QColor("#6b7280"), QColor("#fff")}},
+        {"Error", {QColor("#d93025"), QColor("#fff")}},
+    };
+    return badge;
+}
+
+std::pair<QColor, QColor> StatusBadgeDelegate::_badge_colors(const QString &status_key) {
+    static const std::pair<QColor, QColor> grey = {QColor("#9ca3af"), QColor("#fff")};
+    return _BADGE().value(status_key, grey);
+}
+
+QRect StatusBadgeDelegate::_badge_rect(const QRect &cell, int label_advance) {
+    // A cell narrower than 8 pixels gets no badge rather than a negative one.
+    const int width = qMax(0, qMin(label_advance + 22, cell.width() - 8));
+    const int height = 22;
+    return QRect(cell.left() + half_down(cell.width() - width),
+                 cell.top() + half_down(cell.height() - height), width, height);
+}
+
+void StatusBadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                                const QModelIndex &index) const {
+    _fill_background(painter, option, index);
+
+    const QString status_key = index.data(Qt::DisplayRole).toString();
+    const QString label = _status_label(status_key);
+    const auto [fill, text] = _badge_colors(status_key);
+    const QRect badge = _badge_rect(option.rect, painter->fontMetrics().horizontalAdvance(label));
+    if (badge.width() <= 0) return;
+
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(fill);
+    painter->drawRoundedRect(badge, 11, 11);
+    QFont font = painter->font();
+    font.setBold(true);
+    font.setPointSize(8);
+    painter->setFont(font);
+    painter->setPen(text);
+    painter->drawText(badge, Qt::AlignCenter, label);
+    painter->restore();
+}
+
+// --- ActionDelegate ------------------------------------------------------------
+
+std::array<QRect, 4> ActionDelegate::_action_areas(const QRect &cell) {
+    const int top = cell.top() + half_down(cell.height() - 24);
+    std::array<QRect, 4> areas;
+    for (int i = 0; i < 4; ++i)
+        areas[i] = QRect(cell.left() + 10 + 33 * i, top, 24, 24);
+    return areas;
+}
+
+void ActionDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                           const QModelIndex &index) const {
+    ColorRowDelegate::paint(painter, option, index);
+
+    const bool paused = index.siblingAtColumn(3).data(Qt::DisplayRole).toString() == QLatin1String("Paused");
+    static constexpr QStyle::StandardPixmap ICONS[3] = {QStyle::SP_DirIcon, QStyle::SP_BrowserReload,
+                                                        QStyle::SP_TrashIcon};
+    QStyle *style = QApplication::style();
+    const std::array<QRect, 4> areas = _action_areas(option.rect);
+    const int icon_top = option.rect.top() + half_down(option.rect.height() - 18);
+    for (int i = 0; i < 4; ++i) {
+        const QStyle::StandardPixmap which =
+            i == 0 ? (paused ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause) : ICONS[i - 1];
+        style->standardIcon(which, nullptr, option.widget)
+            .paint(painter, QRect(areas[i].left() + 3, icon_top, 18, 18));
+    }
+}
+
+bool ActionDelegate::editorEvent(QEvent *event, QAbstractItemModel *, const QStyleOptionViewItem &option,
+                                 const QModelIndex &index) {
+    if (event->type() != QEvent::MouseButtonPress || !index.isValid()) return false;
+    const QPoint position = static_cast<QMouseEvent *>(event)->position().toPoint();
+    const std::array<QRect, 4> areas = _action_areas(option.rect);
+    const int row = index.row();
+    if (areas[PAUSE_AREA].contains(position))
+        Q_EMIT pauseClicked(row);
+    else if (areas[FOLDER_AREA].contains(position))
+        Q_EMIT folderClicked(row);
+    else if (areas[RETRY_AREA].contains(position))
+        Q_EMIT retryClicked(row);
+    else if (areas[DELETE_AREA].contains(position))
+        Q_EMIT deleteClicked(row);
+    else
+        return false;
+    return true;
+}
+
+// --- ProgressBarDelegate -------------------------------------------------------
+
+ProgressBarDelegate::ProgressBarDelegate(BarLookup lookup, QObject *parent)
+    : ColorRowDelegate(parent)
+    , _lookup(std::move(lookup)) {
+    _set_busy_clock({});
+}
+
+ProgressBarDelegate::~ProgressBarDelegate() {
+    for (const auto &by_sheet : std::as_const(_prototypes)) {
+        for (const QPointer<QProgressBar> &prototype : by_sheet)
+            delete prototype.data();
+    }
+}
+
+void ProgressBarDelegate::_set_busy_clock(Clock clock) {
+    if (clock) {
+        _clock = std::move(clock);
+        return;
+    }
+    _clock = [timer = std::make_shared<QElapsedTimer>()] {
+        if (!timer->isValid()) timer->start();
+        return timer->elapsed();
+    };
+}
+
+int ProgressBarDelegate::_busy_offset(qint64 msecs, int width) {
+    if (width <= 0) return 0;
+    const qint64 phase = ((msecs % BUSY_PERIOD_MS) + BUSY_PERIOD_MS) % BUSY_PERIOD_MS;
+    return int(phase * width / BUSY_PERIOD_MS);
+}
+
+QProgressBar *ProgressBarDelegate::_prototype(const QWidget *view, const QString &status_key) const {
+    const auto *item_view = qobject_cast<const QAbstractItemView *>(view);
+    QWidget *host = item_view ? item_view->viewport() : nullptr;
+    const QString sheet = progress_bar_style_sheet(status_key);
+
+    auto host_entry = _prototypes.find(host);
+    if (host_entry == _prototypes.end()) {
+        host_entry = _prototypes.insert(host, {});
+        if (host) connect(host, &QObject::destroyed, this, [this, host] { _prototypes.remove(host); });
+    }
+    QPointer<QProgressBar> &prototype = (*host_entry)[sheet];
+    if (!prototype) {
+        auto *bar = new PrototypeBar(host);
+        bar->hide();
+        bar->setStyleSheet(sheet);
+        prototype = bar;
+    }
+    // Also picks up a theme stylesheet changed since the last paint.
+    prototype->ensurePolished();
+    return prototype;
+}
+
+void ProgressBarDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                                const QModelIndex &index) const {
+    ColorRowDelegate::paint(painter, option, index);
+    const RowProgressBar *bar = _lookup ? _lookup(index.row()) : nullptr;
+    if (!bar) return;
+
+    // Where a cell widget would sit: QStyledItemDelegate::updateEditorGeometry.
+    QStyleOptionViewItem item_option = option;
+    initStyleOption(&item_option, index);
+    item_option.showDecorationSelected = true;
+    const QRect rect =
+        view_style(option)->subElementRect(QStyle::SE_ItemViewItemText, &item_option, option.widget);
+    if (rect.isEmpty()) return;
+
+    auto *prototype = static_cast<PrototypeBar *>(_prototype(option.widget, bar->statusStyle()));
+    prototype->setRange(bar->minimum(), bar->maximum());
+    if (bar->value() < bar->minimum() && !bar->isBusy())
+        prototype->reset();
+    else
+        prototype->setValue(bar->value());
+
+    painter->save();
+    painter->setClipRect(rect, Qt::IntersectClip);
+    take_widget_painter_state(painter, prototype);
+    if (bar->isBusy()) {
+        _paint_busy(painter, prototype, option, rect);
+    } else {
+        QStyleOptionProgressBar bar_option;
+        prototype->initStyleOption(&bar_option);
+        bar_option.rect = rect;
+        prototype->style()->drawControl(QStyle::CE_ProgressBar, &bar_option, painter, prototype);
+    }
+    painter->restore();
+}
+
+void ProgressBarDelegate::_paint_busy(QPainter *painter, QProgressBar *prototype,
+                                      const QStyleOptionViewItem &, const QRect &rect) const {
+    // The style animates a busy bar through timers on the widget it is given;
+    // the hidden prototype has none, so the chunk is placed here from the clock.
+    auto *bar = static_cast<PrototypeBar *>(prototype);
+    QStyle *style = bar->style();
+    QStyleOptionProgressBar bar_option;
+    bar->initStyleOption(&bar_option);
+    bar_option.rect = rect;
+
+    QStyleOptionProgressBar part = bar_option;
+    part.rect = style->subElementRect(QStyle::SE_ProgressBarGroove, &bar_option, bar);
+    style->drawControl(QStyle::CE_ProgressBarGroove, &part, painter, bar);
+
+    const QRect contents = style->subElementRect(QStyle::SE_ProgressBarContents, &bar_option, bar);
+    if (contents.isEmpty()) return;
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    QImage image(contents.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    {
+        QPainter chunk_painter(&image);
+        chunk_painter.setRenderHints(painter->renderHints());
+        const int width = contents.width();
+        const int chunk_width = width / 2;
+        const int offset = _busy_offset(_clock(), width);
+        // A full bar drawn into the chunk's own rectangle is exactly one chunk.
+        QStyleOptionProgressBar chunk = bar_option;
+        chunk.minimum = 0;
+        chunk.maximum = 1;
+        chunk.progress = 1;
+        for (const int x : {offset, offset - width}) {
+            chunk.rect = QRect(x, 0, chunk_width, contents.height());
+            if (chunk.rect.right() >= 0 && chunk.rect.left() < width)
+                style->drawControl(QStyle::CE_ProgressBarContents, &chunk, &chunk_painter, bar);
+        }
+    }
+    painter->drawImage(contents.topLeft(), image);
+}
+
+} // namespace orvane

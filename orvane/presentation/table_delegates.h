@@ -1,0 +1,131 @@
+#pragma once
+
+#include <QColor>
+#include <QHash>
+#include <QPointer>
+#include <QString>
+#include <QStyledItemDelegate>
+#include <array>
+#include <functional>
+#include <utility>
+
+class QProgressBar;
+class QTableWidget;
+
+namespace orvane {
+
+class RowProgressBar;
+
+struct RowColors {
+    QColor background, text;
+};
+
+// _STATUS_COLORS: the row tint of each status key. Keys not in it leave a row as it is.
+const QHash<QString, RowColors> &STATUS_COLORS();
+
+// _set_row_color: gives every item of the row the background and text colour of
+// the status; cells without an item are skipped, unknown keys change nothing.
+void set_row_color(QTableWidget *table, int row, const QString &status_key);
+
+// _style_progress_bar: gives the bar the look of the status (progress_bar_style_sheet).
+void style_progress_bar(RowProgressBar *bar, const QString &status_key);
+
+// Paints an item over its own background colour, darkened when selected, instead
+// of under the selection highlight; its foreground colour wins over the theme.
+// Items without a background are painted the standard way.
+class ColorRowDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override;
+
+protected:
+    // Fills the cell with the item's background colour (darker when selected);
+    // false when the item has no background.
+    static bool _fill_background(QPainter *painter, const QStyleOptionViewItem &option,
+                                 const QModelIndex &index);
+};
+
+// Column 3: the status key of the cell shown as a translated, coloured rounded badge.
+class StatusBadgeDelegate : public ColorRowDelegate {
+    Q_OBJECT
+public:
+    using ColorRowDelegate::ColorRowDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override;
+
+    // Fill and text colour of each status key.
+    static const QHash<QString, std::pair<QColor, QColor>> &_BADGE();
+    // Those of the key, grey for any key not in _BADGE (the empty one included).
+    static std::pair<QColor, QColor> _badge_colors(const QString &status_key);
+    // The badge inside a cell for a label of the given advance width.
+    static QRect _badge_rect(const QRect &cell, int label_advance);
+};
+
+// Column 0: four clickable icons (pause or resume, open folder, retry, delete).
+class ActionDelegate : public ColorRowDelegate {
+    Q_OBJECT
+public:
+    using ColorRowDelegate::ColorRowDelegate;
+
+    enum Area { PAUSE_AREA, FOLDER_AREA, RETRY_AREA, DELETE_AREA };
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override;
+    // Consumes a press of any mouse button on one of the four areas.
+    bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
+                     const QModelIndex &index) override;
+
+    // The four 24 x 24 click areas of a cell, left to right, shared by paint and editorEvent.
+    static std::array<QRect, 4> _action_areas(const QRect &cell);
+
+Q_SIGNALS:
+    void pauseClicked(int row);
+    void folderClicked(int row);
+    void retryClicked(int row);
+    void deleteClicked(int row);
+};
+
+// Column 4: the row's RowProgressBar, painted exactly as a QProgressBar cell widget
+// wearing the bar's stylesheet would look there, theme stylesheet included.
+//
+// For each distinct stylesheet one hidden QProgressBar is kept as a child of the
+// view's viewport, so that the window's stylesheet cascades to it as it would to a
+// cell widget; painting loads the row's range and value into it and draws it through
+// its style. Rows the lookup gives no bar for show only the cell background.
+class ProgressBarDelegate : public ColorRowDelegate {
+    Q_OBJECT
+public:
+    using BarLookup = std::function<const RowProgressBar *(int row)>;
+    // Milliseconds of a steady clock; moves the busy indicator.
+    using Clock = std::function<qint64()>;
+
+    explicit ProgressBarDelegate(BarLookup lookup, QObject *parent = nullptr);
+    ~ProgressBarDelegate() override;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override;
+
+    // The busy indicator (range 0..0) is a chunk of half the bar's width that sweeps
+    // left to right once every BUSY_PERIOD_MS, wrapping round; the view must be
+    // repainted for it to move.
+    static constexpr int BUSY_PERIOD_MS = 1500;
+    static int _busy_offset(qint64 msecs, int width);
+    void _set_busy_clock(Clock clock);
+
+private:
+    QProgressBar *_prototype(const QWidget *view, const QString &status_key) const;
+    void _paint_busy(QPainter *painter, QProgressBar *prototype, const QStyleOptionViewItem &option,
+                     const QRect &rect) const;
+
+    BarLookup _lookup;
+    Clock _clock;
+    // viewport -> stylesheet -> prototype; the key nullptr holds parentless ones.
+    mutable QHash<const QWidget *, QHash<QString, QPointer<QProgressBar>>> _prototypes;
+};
+
+} // namespace orvane
