@@ -1,0 +1,80 @@
+#pragma once
+
+#include "orvane/transfer/file_names.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace orvane {
+
+enum class OverwriteAction { ask, overwrite, rename, cancel };
+
+struct DownloadResult {
+    std::string file_name; // without the folder, after a possible rename
+    std::int64_t size = 0;
+    bool segmented = false;
+};
+
+// Every failure the engine raises itself; the text is meant for the user.
+class DownloadError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Called after each written block of at most 8192 bytes with its length; on the
+// segmented path from several connection threads at once. It may block (that
+// connection then stops reading) or throw to stop its transfer.
+using ProgressCallback = std::function<void(std::int64_t block_length)>;
+// Called on the calling thread with the resource's size, before any content is written.
+using SizeCallback = std::function<void(std::int64_t size)>;
+
+// Fetches `url` into the folder `download_path` and blocks until done. Over
+// several connections into part files ("<final path>.part<i>") merged in order
+// when the server announces a size and "Accept-Ranges: bytes", otherwise over
+// one connection straight into the final file. Only `rename` changes the name
+// when a file exists; every other action replaces it. A final path that another
+// running download of this process writes counts as taken: `rename` skips it,
+// the others fail with DownloadError.
+// Throws DownloadError; an exception thrown by progress_callback (other than a
+// std::system_error, which counts as a disk failure) reaches the caller unchanged.
+DownloadResult start_download(const std::string &url, const std::string &download_path, int num_threads = 8,
+                              ProgressCallback progress_callback = {},
+                              OverwriteAction overwrite_action = OverwriteAction::ask,
+                              const std::optional<std::string> &base_filename = std::nullopt,
+                              SizeCallback size_callback = {});
+
+// What every range request must be checked against.
+struct ChunkExpectation {
+    std::int64_t total_size = -1; // the probe's size; -1 accepts any total in Content-Range
+    std::string if_range;         // validator sent as If-Range, empty for none
+};
+
+// Fetches bytes first..last (both included) into "<part_pattern><part>", failing
+// with "Network error on part <part>: ..." unless the server answers with exactly
+// that range, or "Disk write error on part <part>: ..." when a block cannot be written.
+void download_chunk(const std::string &url, std::int64_t first, std::int64_t last, int part,
+                    const std::string &part_pattern, const ProgressCallback &progress_callback,
+                    const ChunkExpectation &expectation = {});
+
+// Appends "<part_pattern>0" .. "<part_pattern><part_count - 1>" in order into
+// `final_path`, deleting each part once appended. Throws DownloadError
+// "Error merging files: <system text>".
+void merge_files(int part_count, const std::string &part_pattern, const std::string &final_path);
+
+// Seconds for connecting and for each wait for data. Process-wide; tests shorten them.
+struct TimeOuts {
+    double request = 10; // the probe and the single-stream GET
+    double chunk = 20;   // each range request
+};
+void set_time_outs(const TimeOuts &time_outs);
+TimeOuts time_outs();
+
+// More connections than this are never opened for one download.
+constexpr int MAX_CONNECTIONS = 64;
+
+// Initialises the HTTP client; main() calls it before any other thread starts.
+void global_init();
+
+} // namespace orvane

@@ -1,0 +1,90 @@
+#include "orvane/transfer/file_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace orvane {
+namespace {
+
+// Big enough that the file system sees few large writes, small enough that eight
+// connections stay within a few MiB.
+constexpr std::size_t BUFFER_SIZE = 1024 * 1024;
+
+} // namespace
+
+std::string system_text(int error_number) {
+    return std::strerror(error_number);
+}
+
+FileWriter::~FileWriter() {
+    if (_fd >= 0) ::close(_fd);
+}
+
+void FileWriter::open(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error(system_text(errno) + ": " + path);
+    if (_fd >= 0) ::close(_fd);
+    _fd = fd;
+    _used = 0;
+    if (!_buffer) _buffer = std::make_unique<char[]>(BUFFER_SIZE);
+}
+
+void FileWriter::preallocate(std::int64_t length) {
+#ifdef FALLOC_FL_KEEP_SIZE
+    if (_fd >= 0 && length > 0) (void)::fallocate(_fd, FALLOC_FL_KEEP_SIZE, 0, length);
+#else
+    (void)length;
+#endif
+}
+
+void FileWriter::write(const char *data, std::size_t length) {
+    if (_fd < 0) throw DiskFailure(system_text(EBADF));
+    if (_used + length > BUFFER_SIZE) _flush();
+    if (length >= BUFFER_SIZE) {
+        // Nothing gained by copying a piece this large.
+        while (length > 0) {
+            const ssize_t n = ::write(_fd, data, length);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw DiskFailure(system_text(errno));
+            }
+            data += n;
+            length -= static_cast<std::size_t>(n);
+        }
+        return;
+    }
+    std::memcpy(_buffer.get() + _used, data, length);
+    _used += length;
+}
+
+void FileWriter::_flush() {
+    std::size_t done = 0;
+    while (done < _used) {
+        const ssize_t n = ::write(_fd, _buffer.get() + done, _used - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            _used = 0;
+            throw DiskFailure(system_text(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    _used = 0;
+}
+
+void FileWriter::close() {
+    if (_fd < 0) return;
+    try {
+        _flush();
+    } catch (...) {
+        ::close(_fd);
+        _fd = -1;
+        throw;
+    }
+    const int fd = _fd;
+    _fd = -1;
+    if (::close(fd) != 0 && errno != EINTR) throw DiskFailure(system_text(errno));
+}
+
+} // namespace orvane

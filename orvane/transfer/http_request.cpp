@@ -1,0 +1,150 @@
+#include "orvane/transfer/http_request.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <mutex>
+
+#ifndef ORVANE_VERSION
+#define ORVANE_VERSION "0"
+#endif
+
+namespace orvane {
+namespace {
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string format_seconds(double s) {
+    if (s == std::floor(s)) return std::to_string(static_cast<long long>(s));
+    std::string text = std::to_string(s);
+    text.erase(text.find_last_not_of('0') + 1);
+    return text;
+}
+
+// Larger than the default so loopback and fast links need fewer receive calls;
+// the body still reaches us in pieces that the engine cuts into 8 KiB blocks.
+constexpr long RECEIVE_BUFFER = 128 * 1024;
+
+// Links pasted by people may hold spaces or raw UTF-8, which the client refuses;
+// on the wire they travel percent-encoded. Existing escapes are left alone.
+std::string wire_url(const std::string &url) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    for (const char ch : url) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || ch == '"' || ch == '<' || ch == '>' || ch == '\\' || ch == '^' ||
+            ch == '`' || ch == '{' || ch == '|' || ch == '}') {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+HttpRequest::HttpRequest(const std::string &url, double time_out_seconds)
+    : _url(wire_url(url))
+    , _time_out(time_out_seconds) {
+    static std::once_flag global_once;
+    std::call_once(global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    _curl = curl_easy_init();
+    if (!_curl) throw HttpFailure("Could not start an HTTP request");
+    curl_easy_setopt(_curl, CURLOPT_URL, _url.c_str());
+    curl_easy_setopt(_curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(_curl, CURLOPT_ERRORBUFFER, _error_buffer);
+    curl_easy_setopt(_curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(_curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(_curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(_curl, CURLOPT_MAXREDIRS, 20L);
+    curl_easy_setopt(_curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(_curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(_curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char *ca = std::getenv("CURL_CA_BUNDLE"); ca && *ca)
+        curl_easy_setopt(_curl, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(_curl, CURLOPT_USERAGENT, "Orvane/" ORVANE_VERSION);
+    curl_easy_setopt(_curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(_time_out * 1000));
+    curl_easy_setopt(_curl, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+    curl_easy_setopt(_curl, CURLOPT_WRITEFUNCTION, &HttpRequest::_write_cb);
+    curl_easy_setopt(_curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(_curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(_curl, CURLOPT_XFERINFOFUNCTION, &HttpRequest::_progress_cb);
+    curl_easy_setopt(_curl, CURLOPT_XFERINFODATA, this);
+}
+
+HttpRequest::~HttpRequest() {
+    if (_curl) curl_easy_cleanup(_curl);
+    curl_slist_free_all(_headers);
+}
+
+void HttpRequest::set_head() {
+    curl_easy_setopt(_curl, CURLOPT_NOBODY, 1L);
+}
+
+void HttpRequest::add_header(const std::string &line) {
+    curl_slist *list = curl_slist_append(_headers, line.c_str());
+    if (!list) throw HttpFailure("Out of memory while building a request");
+    _headers = list;
+}
+
+void HttpRequest::perform() {
+    curl_easy_setopt(_curl, CURLOPT_HTTPHEADER, _headers);
+    _last_activity = now_seconds();
+    _error_buffer[0] = '\0';
+    const CURLcode code = curl_easy_perform(_curl);
+    if (_callback_failure) std::rethrow_exception(_callback_failure);
+    if (_stalled)
+        throw HttpFailure("Operation timed out: no data received for " + format_seconds(_time_out) +
+                          " seconds");
+    if (code != CURLE_OK) throw HttpFailure(_error_buffer[0] ? _error_buffer : curl_easy_strerror(code));
+}
+
+long HttpRequest::status() const {
+    long code = 0;
+    curl_easy_getinfo(_curl, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+}
+
+std::optional<std::string> HttpRequest::header(const char *name) const {
+    curl_header *h = nullptr;
+    if (curl_easy_header(_curl, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h) return std::nullopt;
+    return std::string(h->value ? h->value : "");
+}
+
+std::size_t HttpRequest::_write_cb(char *data, std::size_t size, std::size_t count, void *self) {
+    auto *request = static_cast<HttpRequest *>(self);
+    const std::size_t length = size * count;
+    try {
+        if (request->on_data) request->on_data(data, length);
+    } catch (...) {
+        request->_callback_failure = std::current_exception();
+        return 0; // any short count makes the client stop the transfer
+    }
+    // A callback that blocked (a paused download) was not waiting for the server.
+    request->_last_activity = now_seconds();
+    return length;
+}
+
+int HttpRequest::_progress_cb(void *self, long long, long long dlnow, long long, long long) {
+    // Our own stall timer instead of CURLOPT_LOW_SPEED_*: the client's speed window
+    // would count the time a blocked on_data kept the connection unread.
+    auto *request = static_cast<HttpRequest *>(self);
+    const double now = now_seconds();
+    if (dlnow != request->_last_dlnow) {
+        request->_last_dlnow = dlnow;
+        request->_last_activity = now;
+    } else if (now - request->_last_activity > request->_time_out) {
+        request->_stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace orvane

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+typedef void CURL;
+struct curl_slist;
+
+namespace orvane {
+
+// A failure of the HTTP client itself: connecting, TLS, status 400 to 599, a
+// time-out, a broken body, a refused redirect. The text is the client's.
+class HttpFailure : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One request on its own easy handle: no connection, cookie or cache is shared
+// with any other request. Redirects are followed to http and https only;
+// certificates and host names are always verified (CURL_CA_BUNDLE may name the
+// CA file to trust instead of the system's). Error answers (400 to 599) fail
+// before any of their body reaches on_data.
+class HttpRequest {
+public:
+    // `time_out_seconds` bounds connecting and each wait for data, not the whole
+    // transfer; time spent inside on_data does not count as waiting.
+    HttpRequest(const std::string &url, double time_out_seconds);
+    ~HttpRequest();
+    HttpRequest(const HttpRequest &) = delete;
+    HttpRequest &operator=(const HttpRequest &) = delete;
+
+    void set_head();
+    void add_header(const std::string &line);
+
+    // Body bytes as the client delivers them (decoded, any size); the first call
+    // comes after the final answer's headers are complete. An exception thrown
+    // here stops the transfer and is rethrown by perform() unchanged.
+    std::function<void(const char *data, std::size_t length)> on_data;
+
+    // Runs the request on the calling thread. Throws HttpFailure, or whatever
+    // on_data threw.
+    void perform();
+
+    // The final answer (after redirects), valid once perform() has returned or
+    // from inside on_data.
+    long status() const;
+    std::optional<std::string> header(const char *name) const;
+
+private:
+    static std::size_t _write_cb(char *data, std::size_t size, std::size_t count, void *self);
+    static int _progress_cb(void *self, long long dltotal, long long dlnow, long long ultotal,
+                            long long ulnow);
+
+    CURL *_curl = nullptr;
+    curl_slist *_headers = nullptr;
+    std::string _url;
+    double _time_out;
+    char _error_buffer[256] = {};
+    std::exception_ptr _callback_failure;
+    bool _stalled = false;
+    long long _last_dlnow = 0;
+    double _last_activity = 0; // steady clock, seconds
+};
+
+} // namespace orvane

@@ -1,0 +1,246 @@
+#include "tests/support/fault_server.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvane::test {
+namespace {
+
+std::string reason_for(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 416:
+        return "Range Not Satisfiable";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
+    }
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string trim(const std::string &text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+bool send_all(int fd, const char *data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string FaultRequest::header(const std::string &lower_name) const {
+    const auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+FaultServer::~FaultServer() {
+    stop();
+}
+
+bool FaultServer::start(Handler handler) {
+    stop();
+    _handler = std::move(handler);
+    _stopping = false;
+    _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (_listen_fd < 0) return false;
+    const int yes = 1;
+    ::setsockopt(_listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(_listen_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(_listen_fd, 64) != 0 ||
+        ::getsockname(_listen_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ::close(_listen_fd);
+        _listen_fd = -1;
+        return false;
+    }
+    _port = ntohs(address.sin_port);
+    _acceptor = std::thread([this] { _accept_loop(); });
+    return true;
+}
+
+void FaultServer::stop() {
+    if (!_acceptor.joinable()) return;
+    {
+        const std::lock_guard lock(_mutex);
+        _stopping = true;
+        for (const int fd : _client_fds)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    _stop_cv.notify_all();
+    _acceptor.join();
+    std::vector<std::thread> workers;
+    {
+        const std::lock_guard lock(_mutex);
+        workers.swap(_workers);
+    }
+    for (auto &worker : workers)
+        worker.join();
+    ::close(_listen_fd);
+    _listen_fd = -1;
+}
+
+QString FaultServer::url(const QString &path) const {
+    return QString::fromStdString(url_std(path.toStdString()));
+}
+
+std::string FaultServer::url_std(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(_port) + (path.rfind('/', 0) == 0 ? path : "/" + path);
+}
+
+std::vector<FaultRequest> FaultServer::requests() const {
+    const std::lock_guard lock(_mutex);
+    return _requests;
+}
+
+void FaultServer::_accept_loop() {
+    while (!_stopping) {
+        pollfd p{_listen_fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        const std::lock_guard lock(_mutex);
+        if (_stopping) {
+            ::close(fd);
+            break;
+        }
+        _client_fds.push_back(fd);
+        _workers.emplace_back([this, fd] { _serve(fd); });
+    }
+}
+
+bool FaultServer::_wait_or_stop(int ms) {
+    std::unique_lock lock(_mutex);
+    if (ms < 0) {
+        _stop_cv.wait(lock, [this] { return _stopping.load(); });
+        return false;
+    }
+    return !_stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return _stopping.load(); });
+}
+
+void FaultServer::_serve(int fd) {
+    std::string input;
+    char buffer[4096];
+    while (input.find("\r\n\r\n") == std::string::npos && input.size() < 65536) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        input.append(buffer, static_cast<std::size_t>(n));
+    }
+    FaultRequest request;
+    const auto end_of_line = input.find("\r\n");
+    if (end_of_line != std::string::npos) {
+        const std::string line = input.substr(0, end_of_line);
+        const auto space = line.find(' ');
+        request.method = line.substr(0, space);
+        const auto second = line.find(' ', space + 1);
+        request.target = line.substr(space + 1, second - space - 1);
+        std::size_t pos = end_of_line + 2;
+        for (;;) {
+            const auto next = input.find("\r\n", pos);
+            if (next == std::string::npos || next == pos) break;
+            const std::string header = input.substr(pos, next - pos);
+            const auto colon = header.find(':');
+            if (colon != std::string::npos)
+                request.headers[lower(header.substr(0, colon))] = trim(header.substr(colon + 1));
+            pos = next + 2;
+        }
+    }
+    {
+        const std::lock_guard lock(_mutex);
+        _requests.push_back(request);
+    }
+    FaultReply reply;
+    if (_handler)
+        reply = _handler(request);
+    else
+        reply.status = 404;
+    bool alive = !reply.close_without_answer;
+    if (alive && reply.stall_before_headers_ms != 0) alive = _wait_or_stop(reply.stall_before_headers_ms);
+    if (alive) {
+        std::string head =
+            "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_for(reply.status) + "\r\n";
+        bool has_length = false;
+        for (const auto &[name, value] : reply.headers) {
+            head += name + ": " + value + "\r\n";
+            has_length = has_length || lower(name) == "content-length";
+        }
+        if (reply.auto_content_length && !has_length)
+            head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        alive = send_all(fd, head.data(), head.size());
+    }
+    if (alive && request.method != "HEAD") {
+        std::size_t count = reply.body.size();
+        if (reply.cut_after >= 0)
+            count = std::min<std::size_t>(count, static_cast<std::size_t>(reply.cut_after));
+        alive = send_all(fd, reply.body.data(), count);
+    }
+    if (alive && reply.stall_ms != 0) _wait_or_stop(reply.stall_ms);
+    {
+        const std::lock_guard lock(_mutex);
+        _client_fds.erase(std::remove(_client_fds.begin(), _client_fds.end(), fd), _client_fds.end());
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+FaultReply FaultServer::serve_ranges(const FaultRequest &request, const std::string &content,
+                                     const std::string &etag) {
+    FaultReply reply;
+    reply.headers = {{"Accept-Ranges", "bytes"}, {"ETag", etag}};
+    const std::string range = request.header("range");
+    const std::string if_range = request.header("if-range");
+    long long first = 0, last = -1;
+    if (range.rfind("bytes=", 0) == 0 && (if_range.empty() || if_range == etag) &&
+        std::sscanf(range.c_str() + 6, "%lld-%lld", &first, &last) == 2 && first <= last &&
+        last < static_cast<long long>(content.size())) {
+        reply.status = 206;
+        reply.headers.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                      std::to_string(last) + "/" +
+                                                      std::to_string(content.size())});
+        reply.body =
+            content.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+    } else {
+        reply.body = content;
+    }
+    return reply;
+}
+
+} // namespace orvane::test

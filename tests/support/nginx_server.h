@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace orvane::test {
+
+// A real nginx of its own on a free port of 127.0.0.1: config, prefix, temporary
+// paths, logs and pid file live in a temporary folder. The access log has one
+// line per request: "METHOD URI RANGE IF_RANGE STATUS BYTES_SENT" ("-" for an absent header).
+class NginxServer {
+public:
+    NginxServer();
+    ~NginxServer(); // stops it
+    NginxServer(const NginxServer &) = delete;
+    NginxServer &operator=(const NginxServer &) = delete;
+
+    // Serve TLS with this certificate chain and key (call before start).
+    void set_tls(const QString &certificate_file, const QString &key_file);
+    // Starts nginx serving `docroot`; `extra_location_directives` go into its only
+    // location, e.g. "limit_rate 64k;". False with error() set when it cannot start.
+    bool start(const QString &docroot, const QString &extra_location_directives = {});
+    void stop();
+    int port() const { return _port; }
+    QString url(const QString &path) const; // http(s)://127.0.0.1:PORT/path
+    QString error() const { return _error; }
+    QStringList access_log() const;
+
+    static QString nginx_program(); // empty when nginx is not installed
+
+private:
+    bool _start_once(const QString &docroot, const QString &extra);
+
+    std::unique_ptr<QTemporaryDir> _dir;
+    QProcess _process;
+    QString _certificate, _key;
+    int _port = 0;
+    QString _error;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_local_port();
+
+} // namespace orvane::test

@@ -1,0 +1,321 @@
+// The engine against a real nginx: ranges as asked, whole files, TLS, disk errors.
+#include "orvane/transfer/download_engine.h"
+#include "orvane/transfer/path_claims.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/test_certificates.h"
+#include "tests/support/test_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <sys/resource.h>
+#include <thread>
+
+using namespace orvane;
+using namespace orvane::test;
+
+namespace {
+
+struct Recorder {
+    std::atomic<std::int64_t> bytes{0};
+    std::atomic<std::int64_t> largest_block{0};
+    std::atomic<int> empty_blocks{0};
+    std::mutex mutex;
+    std::vector<std::int64_t> sizes;
+
+    ProgressCallback progress() {
+        return [this](std::int64_t n) {
+            bytes += n;
+            if (n <= 0) ++empty_blocks;
+            std::int64_t seen = largest_block;
+            while (n > seen && !largest_block.compare_exchange_weak(seen, n)) {
+            }
+        };
+    }
+    SizeCallback size() {
+        return [this](std::int64_t s) {
+            const std::lock_guard lock(mutex);
+            sizes.push_back(s);
+        };
+    }
+};
+
+std::string str(const QString &s) {
+    return s.toStdString();
+}
+
+} // namespace
+
+class TestEngine : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void ranges_are_asked_as_split();
+    void whole_file_data();
+    void whole_file();
+    void existing_file_replaced_or_renamed();
+    void final_path_of_a_running_download_is_taken();
+    void blocking_callback_does_not_time_out();
+    void http_error_writes_nothing();
+    void disk_write_error_names_the_part();
+    void tls_data();
+    void tls();
+
+private:
+    QTemporaryDir _docroot;
+    NginxServer _nginx;
+    QTemporaryDir _out;
+};
+
+void TestEngine::initTestCase() {
+    global_init();
+    QVERIFY(_docroot.isValid());
+    QVERIFY(write_random_file(_docroot.filePath("f203.bin"), 203, 203));
+    QVERIFY(write_random_file(_docroot.filePath("report.pdf"), 100 * 1024, 7));
+    QVERIFY(write_random_file(_docroot.filePath("slow.bin"), 3 * 1024 * 1024, 8));
+    if (!_nginx.start(_docroot.path())) QFAIL(qPrintable(_nginx.error()));
+}
+
+void TestEngine::cleanup() {
+    for (const QString &name : folder_entries(_out.path()))
+        QDir(_out.path()).remove(name);
+    set_time_outs({});
+}
+
+void TestEngine::ranges_are_asked_as_split() {
+    Recorder rec;
+    const auto result = start_download(str(_nginx.url("f203.bin")), str(_out.path()), 8, rec.progress(),
+                                       OverwriteAction::ask, std::nullopt, rec.size());
+    QCOMPARE(result.file_name, std::string("f203.bin"));
+    QCOMPARE(result.size, 203);
+    QVERIFY(result.segmented);
+    QCOMPARE(rec.sizes, std::vector<std::int64_t>{203});
+    QCOMPARE(rec.bytes.load(), 203);
+    QCOMPARE(sha256_of_file(_out.filePath("f203.bin")), sha256_of_file(_docroot.filePath("f203.bin")));
+    QCOMPARE(folder_entries(_out.path()), QStringList{"f203.bin"});
+
+    // Every range request carries the probe's ETag as If-Range, so a changed
+    // resource comes back whole (and is refused) instead of being mixed in.
+    QSet<QString> ranges;
+    int heads = 0;
+    for (const QString &line : _nginx.access_log()) {
+        const QStringList f = line.split(' ');
+        QCOMPARE(f.size(), 6);
+        if (f[0] == "HEAD") {
+            ++heads;
+            continue;
+        }
+        QCOMPARE(f[0], QString("GET"));
+        QVERIFY2(f[3].startsWith("\\x22"), qPrintable(line)); // nginx escapes the ETag's quotes
+        QCOMPARE(f[4], QString("206"));
+        ranges.insert(f[2] + " " + f[5]);
+    }
+    QCOMPARE(heads, 1);
+    const QSet<QString> expected = {"bytes=0-24 25",    "bytes=25-49 25",   "bytes=50-74 25",
+                                    "bytes=75-99 25",   "bytes=100-124 25", "bytes=125-149 25",
+                                    "bytes=150-174 25", "bytes=175-202 28"};
+    QCOMPARE(ranges, expected);
+}
+
+void TestEngine::whole_file_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<bool>("segmented");
+    QTest::newRow("8 connections, odd size") << qint64(1024 * 1024 * 3 + 7) << 8 << true;
+    QTest::newRow("one connection still segmented") << qint64(300000) << 1 << true;
+    QTest::newRow("32 connections") << qint64(2 * 1024 * 1024 + 1) << 32 << true;
+    QTest::newRow("fewer bytes than connections") << qint64(5) << 8 << true;
+    QTest::newRow("one byte") << qint64(1) << 8 << true;
+    QTest::newRow("empty resource") << qint64(0) << 8 << false;
+    QTest::newRow("absurd connection count is capped") << qint64(100000) << 100000 << true;
+}
+
+void TestEngine::whole_file() {
+    QFETCH(qint64, size);
+    QFETCH(int, connections);
+    QFETCH(bool, segmented);
+    const QString name = QStringLiteral("w%1_%2.bin").arg(size).arg(connections);
+    QVERIFY(write_random_file(_docroot.filePath(name), size, static_cast<std::uint32_t>(size)));
+    const int log_start = _nginx.access_log().size();
+    Recorder rec;
+    const auto result = start_download(str(_nginx.url(name)), str(_out.path()), connections, rec.progress(),
+                                       OverwriteAction::ask, std::nullopt, rec.size());
+    QCOMPARE(result.size, size);
+    QCOMPARE(result.segmented, segmented);
+    QCOMPARE(rec.bytes.load(), size);
+    QVERIFY(rec.largest_block <= 8192);
+    QCOMPARE(rec.empty_blocks.load(), 0);
+    QVERIFY(!rec.sizes.empty() && rec.sizes.back() == size);
+    QCOMPARE(sha256_of_file(_out.filePath(name)), sha256_of_file(_docroot.filePath(name)));
+    QCOMPARE(folder_entries(_out.path()), QStringList{name}); // no part file left
+
+    const QStringList log = _nginx.access_log().mid(log_start);
+    const qsizetype gets =
+        std::count_if(log.begin(), log.end(), [](const QString &l) { return l.startsWith("GET"); });
+    QCOMPARE(gets, qsizetype(segmented ? std::min<qint64>(std::min(connections, MAX_CONNECTIONS), size) : 1));
+    if (connections == 1) QVERIFY(log.join('\n').contains(QStringLiteral("bytes=0-%1 ").arg(size - 1)));
+}
+
+void TestEngine::existing_file_replaced_or_renamed() {
+    const std::string url = str(_nginx.url("report.pdf"));
+    const QByteArray original = sha256_of_file(_docroot.filePath("report.pdf"));
+    QFile old(_out.filePath("report.pdf"));
+    QVERIFY(old.open(QIODevice::WriteOnly) && old.write("old") == 3);
+    old.close();
+
+    // Anything but rename replaces the file.
+    auto result = start_download(url, str(_out.path()), 4, {}, OverwriteAction::ask);
+    QCOMPARE(result.file_name, std::string("report.pdf"));
+    QCOMPARE(sha256_of_file(_out.filePath("report.pdf")), original);
+
+    QVERIFY(QDir(_out.path()).mkdir("report (1).pdf")); // a folder takes a name too
+    result = start_download(url, str(_out.path()), 4, {}, OverwriteAction::rename);
+    QCOMPARE(result.file_name, std::string("report (2).pdf"));
+    QCOMPARE(sha256_of_file(_out.filePath("report (2).pdf")), original);
+    QVERIFY(QDir(_out.path()).rmdir("report (1).pdf"));
+
+    result =
+        start_download(url, str(_out.path()), 4, {}, OverwriteAction::overwrite, std::string("given.name"));
+    QCOMPARE(result.file_name, std::string("given.name"));
+    QCOMPARE(folder_entries(_out.path()), (QStringList{"given.name", "report (2).pdf", "report.pdf"}));
+
+    for (const char *bad : {"..", "a/b", "."}) {
+        QVERIFY_THROWS_EXCEPTION(DownloadError, start_download(url, str(_out.path()), 4, {},
+                                                               OverwriteAction::overwrite, std::string(bad)));
+    }
+}
+
+void TestEngine::final_path_of_a_running_download_is_taken() {
+    const std::string url = str(_nginx.url("report.pdf"));
+    const std::string final_path = str(_out.filePath("report.pdf"));
+    std::atomic<bool> claimed{false}, done{false};
+    std::thread other([&] {
+        PathClaim claim(final_path);
+        claimed = claim.held();
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(claimed.load(), 5000);
+    try {
+        start_download(url, str(_out.path()), 4, {}, OverwriteAction::overwrite);
+        QFAIL("a path being written by another download was used");
+    } catch (const DownloadError &e) {
+        QVERIFY2(QString(e.what()).contains("Another download is already writing"), e.what());
+    }
+    QVERIFY(folder_entries(_out.path()).isEmpty());
+    const auto result = start_download(url, str(_out.path()), 4, {}, OverwriteAction::rename);
+    QCOMPARE(result.file_name, std::string("report (1).pdf")); // rename skips the claimed name
+    done = true;
+    other.join();
+}
+
+void TestEngine::blocking_callback_does_not_time_out() {
+    // A paused download blocks in the callback for longer than the time-out; the
+    // connection must survive that and finish once the callback returns.
+    set_time_outs({1, 1});
+    std::atomic<int> calls{0};
+    const auto result = start_download(
+        str(_nginx.url("slow.bin")), str(_out.path()), 2,
+        [&](std::int64_t) {
+            if (calls++ == 3) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        },
+        OverwriteAction::overwrite);
+    QCOMPARE(result.size, 3 * 1024 * 1024);
+    QCOMPARE(sha256_of_file(_out.filePath("slow.bin")), sha256_of_file(_docroot.filePath("slow.bin")));
+}
+
+void TestEngine::http_error_writes_nothing() {
+    try {
+        start_download(str(_nginx.url("missing.bin")), str(_out.path()), 8);
+        QFAIL("a 404 succeeded");
+    } catch (const DownloadError &e) {
+        QVERIFY2(QString(e.what()).contains("404"), e.what());
+    }
+    QVERIFY(folder_entries(_out.path()).isEmpty());
+
+    try {
+        start_download(str(_nginx.url("report.pdf")), str(_out.filePath("no/such/folder")), 2);
+        QFAIL("a missing folder succeeded");
+    } catch (const DownloadError &e) {
+        QVERIFY2(QString(e.what()).contains("No such file or directory"), e.what());
+    }
+}
+
+void TestEngine::disk_write_error_names_the_part() {
+    // Four ranges of 100000 bytes and a last one of 100003: a file size limit of
+    // 100001 lets only the last part hit the disk's limit.
+    QVERIFY(write_random_file(_docroot.filePath("limit.bin"), 400003, 5));
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 100001;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    QString message;
+    try {
+        start_download(str(_nginx.url("limit.bin")), str(_out.path()), 4);
+    } catch (const DownloadError &e) {
+        message = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    QVERIFY2(message.startsWith("Disk write error on part 3: "), qPrintable(message));
+    QVERIFY2(message.contains("File too large"), qPrintable(message));
+    // The other parts ran to their end and stay; nothing was merged.
+    QCOMPARE(folder_entries(_out.path()),
+             (QStringList{"limit.bin.part0", "limit.bin.part1", "limit.bin.part2", "limit.bin.part3"}));
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(QFileInfo(_out.filePath(QString("limit.bin.part%1").arg(i))).size(), 100000);
+}
+
+void TestEngine::tls_data() {
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("certificate from the trusted CA") << "good"
+                                                     << "";
+    QTest::newRow("self-signed certificate") << "self"
+                                             << "certificate";
+    QTest::newRow("host name mismatch") << "wrong"
+                                        << "certificate";
+}
+
+void TestEngine::tls() {
+    QFETCH(QString, which);
+    QFETCH(QString, error);
+    static TestCertificates certificates;
+    static bool made = certificates.create();
+    if (!made) QFAIL(qPrintable(certificates.error()));
+    qputenv("CURL_CA_BUNDLE", certificates.ca_file().toLocal8Bit());
+    NginxServer server;
+    if (which == "good") server.set_tls(certificates.server_certificate(), certificates.server_key());
+    if (which == "self")
+        server.set_tls(certificates.self_signed_certificate(), certificates.self_signed_key());
+    if (which == "wrong")
+        server.set_tls(certificates.wrong_host_certificate(), certificates.wrong_host_key());
+    if (!server.start(_docroot.path())) QFAIL(qPrintable(server.error()));
+    QString message;
+    try {
+        const auto result = start_download(str(server.url("report.pdf")), str(_out.path()), 4);
+        QCOMPARE(result.size, 100 * 1024);
+        QCOMPARE(sha256_of_file(_out.filePath("report.pdf")),
+                 sha256_of_file(_docroot.filePath("report.pdf")));
+    } catch (const DownloadError &e) {
+        message = e.what();
+    }
+    qunsetenv("CURL_CA_BUNDLE");
+    if (error.isEmpty()) {
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+    } else {
+        QVERIFY2(message.contains(error, Qt::CaseInsensitive), qPrintable(message));
+        QVERIFY(folder_entries(_out.path()).isEmpty());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestEngine)
+#include "test_engine.moc"
