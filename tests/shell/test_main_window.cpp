@@ -1,0 +1,199 @@
+#include <QAction>
+#include <QDir>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QToolBar>
+#include <QtTest>
+
+#include "orvane/downloads/persistence.h"
+#include "orvane/presentation/row_progress.h"
+#include "orvane/shell/ferrowind_app.h"
+#include "orvane/transfer/download_thread.h"
+
+using namespace orvane;
+
+namespace {
+void write_history(const QString &appdata, const Json &list)
+{
+    QDir().mkpath(appdata + "/Ferrowind");
+    QVERIFY(save_history(list, appdata + "/Ferrowind/downloads.json"));
+}
+
+void close_boxes()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w))
+            box->done(0);
+}
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir;
+
+    void use_fresh_appdata(const QString &name)
+    {
+        qputenv("APPDATA", dir.filePath(name).toUtf8());
+        qputenv("HOME", dir.filePath(name + "-home").toUtf8());
+    }
+
+private Q_SLOTS:
+    void cleanup() { close_boxes(); }
+    void window_layout();
+    void rows_from_history();
+    void empty_history_is_ready();
+    void add_new_dialog_trims_data();
+    void add_new_dialog_trims();
+};
+
+void TestMainWindow::window_layout()
+{
+    use_fresh_appdata("layout");
+    FerrowindApp w;
+    QCOMPARE(w.windowTitle(), QString("Halcyra Orvane v2.5.1"));
+    QCOMPARE(w.geometry().size(), QSize(1000, 600));
+    QVERIFY(!w.windowIcon().isNull());
+
+    auto *toolbar = w.findChild<QToolBar *>();
+    QVERIFY(toolbar);
+    QCOMPARE(toolbar->windowTitle(), QString("Main Toolbar"));
+    QCOMPARE(toolbar->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+    QCOMPARE(toolbar->contextMenuPolicy(), Qt::PreventContextMenu);
+    QVERIFY(!toolbar->toggleViewAction()->isVisible());
+    QStringList texts;
+    for (QAction *a : toolbar->actions())
+        if (!a->isSeparator() && !a->text().isEmpty())
+            texts << a->text();
+    QCOMPARE(texts, (QStringList{"Add New", "Delete Selected", "Settings"}));
+    QVERIFY(toolbar->findChild<QLabel *>() != nullptr);
+
+    QTableWidget *t = w.table;
+    QCOMPARE(t->columnCount(), 9);
+    const QStringList headers{"Actions",  "File Name", "Size",     "Status",    "Progress",
+                              "Speed",    "Time Left", "Duration", "Date Added"};
+    const int widths[] = {150, -1, 80, 105, 120, 85, 85, 70, 115};
+    for (int c = 0; c < 9; ++c) {
+        QCOMPARE(t->horizontalHeaderItem(c)->text(), headers[c]);
+        if (widths[c] > 0) {
+            QCOMPARE(t->columnWidth(c), widths[c]);
+            QVERIFY(t->horizontalHeader()->sectionResizeMode(c) != QHeaderView::Stretch);
+        }
+    }
+    QCOMPARE(t->horizontalHeader()->sectionResizeMode(1), QHeaderView::Stretch);
+    QCOMPARE(t->verticalHeader()->defaultSectionSize(), 42);
+    QCOMPARE(t->selectionBehavior(), QAbstractItemView::SelectRows);
+    QCOMPARE(t->selectionMode(), QAbstractItemView::ExtendedSelection);
+    QCOMPARE(t->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QVERIFY(w.progress_timer->isActive());
+    QCOMPARE(w.progress_timer->interval(), 200);
+}
+
+void TestMainWindow::rows_from_history()
+{
+    use_fresh_appdata("history");
+    Json list = Json::array();
+    list.push_back(Json{{"url", "http://h/only-url"}});
+    list.push_back(Json{{"url", "http://h/b.zip"}, {"filename", "b.zip"}, {"status", "Error"}, {"size", 3145728},
+                        {"filepath", ""}, {"date_added", now_iso_local().toStdString()}});
+    list.push_back(Json{{"url", "http://h/c.zip"}, {"filename", "c.zip"}, {"status", "Downloading"},
+                        {"size", "wrong type"}, {"date_added", "not a date"}, {"duration", "1m 30s"}});
+    list.push_back(Json{{"url", "http://h/d"}, {"filename", "d"}, {"status", "Paused"}, {"size", 5368709120LL},
+                        {"date_added", "2020-02-03T04:05:06"}});
+    write_history(dir.filePath("history"), list);
+
+    FerrowindApp w;
+    QTableWidget *t = w.table;
+    QCOMPARE(t->rowCount(), 4);
+    auto cell = [t](int r, int c) { return t->item(r, c) ? t->item(r, c)->text() : QString("<no item>"); };
+
+    // A record with only a link shows every default.
+    QCOMPARE(cell(0, 1), QString("N/A"));
+    QCOMPARE(cell(0, 2), QString("0.00 MB"));
+    QCOMPARE(cell(0, 3), QString("Completed"));
+    QCOMPARE(cell(0, 5), QString("--"));
+    QCOMPARE(cell(0, 6), QString("--"));
+    QCOMPARE(cell(0, 7), QString("--"));
+    QCOMPARE(cell(0, 8), QString("N/A"));
+    QCOMPARE(cell(0, 0), QString());
+    QCOMPARE(cell(0, 4), QString("<no item>"));
+    QCOMPARE(w._progress_bars()[0]->value(), 100);
+
+    QCOMPARE(cell(1, 2), QString("3.00 MB"));
+    QVERIFY2(cell(1, 8).startsWith("Today "), qPrintable(cell(1, 8)));
+    QCOMPARE(w._progress_bars()[1]->value(), 0);
+    // A running record from the last run reads as failed; a wrong-typed size reads as 0.
+    QCOMPARE(cell(2, 3), QString("Error"));
+    QCOMPARE(QString::fromStdString(w.downloads[2]["status"].get<std::string>()), QString("Error"));
+    QCOMPARE(cell(2, 2), QString("0.00 MB"));
+    QCOMPARE(cell(2, 7), QString("1m 30s"));
+    QCOMPARE(cell(2, 8), QString("N/A"));
+    QCOMPARE(cell(3, 3), QString("Paused"));
+    QCOMPARE(cell(3, 2), QString("5120.00 MB"));
+    QCOMPARE(cell(3, 8), QString("03 Feb 04:05"));
+
+    // Rows are tinted for their status.
+    QCOMPARE(t->item(1, 1)->background().color(), QColor(255, 220, 220));
+    QCOMPARE(t->item(1, 1)->foreground().color(), QColor(150, 20, 20));
+    QCOMPARE(t->item(3, 0)->background().color(), QColor(220, 220, 230));
+
+    // The status line counts records: the one without a status is not counted as completed.
+    QCOMPARE(w._status_bar_label->text(), QString::fromUtf8("  ✗  2 error   |   Total 4 items"));
+    // The wrong-typed size is still in the file after a save.
+    QVERIFY(w.save_history());
+    const Json saved = load_history(w.download_history_file);
+    QCOMPARE(QString::fromStdString(saved[2]["size"].get<std::string>()), QString("wrong type"));
+}
+
+void TestMainWindow::empty_history_is_ready()
+{
+    use_fresh_appdata("empty");
+    FerrowindApp w;
+    QCOMPARE(w.table->rowCount(), 0);
+    QCOMPARE(w._status_bar_label->text(), QString("  Ready"));
+    QVERIFY2(!QFile::exists(w.settings_file), "settings are written at the first save, not at start");
+    QVERIFY2(QFileInfo(dir.filePath("empty-home/Downloads")).isDir(), "the default download folder exists");
+}
+
+void TestMainWindow::add_new_dialog_trims_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("queued"); // empty: nothing happens
+    QTest::newRow("spaces around") << "   http://127.0.0.1:1/a.zip \t" << "http://127.0.0.1:1/a.zip";
+    QTest::newRow("only spaces") << "    " << "";
+    QTest::newRow("not tested for being a link") << "just words" << "just words";
+}
+
+void TestMainWindow::add_new_dialog_trims()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, queued);
+    use_fresh_appdata("dialog");
+    FerrowindApp w;
+    // No folder: the download fails at once without touching the network.
+    w.settings.erase("download_path");
+    w.add_download_dialog();
+    QInputDialog *dialog = w.findChild<QInputDialog *>();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->windowTitle(), QString("Add New Download"));
+    QCOMPARE(dialog->labelText(), QString("Enter URL:"));
+    QCOMPARE(dialog->size(), QSize(600, 100));
+    dialog->setTextValue(typed);
+    dialog->accept();
+    if (queued.isEmpty()) {
+        QCOMPARE(w.downloads.size(), std::size_t(0));
+        return;
+    }
+    QCOMPARE(w.downloads.size(), std::size_t(1));
+    QCOMPARE(QString::fromStdString(w.downloads[0]["url"].get<std::string>()), queued);
+    // Let the worker fail and end before the window goes away.
+    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(w.downloads[0]["status"].get<std::string>()), QString("Error"),
+                              10000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.threads().value(0) && w.threads().value(0)->isFinished(), 10000);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"
