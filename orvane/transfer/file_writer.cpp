@@ -19,7 +19,13 @@ std::string system_text(int error_number) {
 }
 
 FileWriter::~FileWriter() {
-    if (_fd >= 0) ::close(_fd);
+    if (_fd < 0) return;
+    // A failed transfer keeps what it received, as far as the disk takes it.
+    try {
+        _flush();
+    } catch (const DiskFailure &) {
+    }
+    ::close(_fd);
 }
 
 void FileWriter::open(const std::string &path) {

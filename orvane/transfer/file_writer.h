@@ -17,7 +17,7 @@ class DiskFailure : public std::runtime_error {
 class FileWriter {
 public:
     FileWriter() = default;
-    ~FileWriter(); // closes without reporting; call close() to learn of failures
+    ~FileWriter(); // writes out what it holds and closes, silently; close() reports failures
     FileWriter(const FileWriter &) = delete;
     FileWriter &operator=(const FileWriter &) = delete;
 

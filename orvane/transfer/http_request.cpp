@@ -102,7 +102,7 @@ void HttpRequest::perform() {
     if (_callback_failure) std::rethrow_exception(_callback_failure);
     if (_stalled)
         throw HttpFailure("Operation timed out: no data received for " + format_seconds(_time_out) +
-                          " seconds");
+                          (_time_out == 1 ? " second" : " seconds"));
     if (code != CURLE_OK) throw HttpFailure(_error_buffer[0] ? _error_buffer : curl_easy_strerror(code));
 }
 

@@ -23,7 +23,9 @@ struct FaultRequest {
 
 // What the server does with one request. It answers once and closes the connection.
 struct FaultReply {
-    int status = 200;
+    FaultReply(int status_code = 200)
+        : status(status_code) {}
+    int status;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool auto_content_length = true; // adds Content-Length: body size unless given in headers

@@ -1,0 +1,344 @@
+// The engine against a server of ours that misbehaves on purpose: each fault has
+// its outcome, and nothing wrong is ever merged into a final file.
+#include "orvane/transfer/download_engine.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/test_files.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+#include <functional>
+#include <map>
+#include <mutex>
+
+using namespace orvane;
+using namespace orvane::test;
+
+namespace {
+
+const std::string CONTENT = random_bytes(1000, 42).toStdString();
+constexpr int CONNECTIONS = 4; // ranges of 250 bytes
+
+bool is_range(const FaultRequest &r, int part) {
+    const int first = part * 250;
+    return r.header("range") == "bytes=" + std::to_string(first) + "-" + std::to_string(first + 249);
+}
+
+// The scenarios, by name. `other` is a second server for redirects across ports.
+std::map<QString, FaultServer::Handler> scenarios(FaultServer &other) {
+    std::map<QString, FaultServer::Handler> s;
+    s["good ranges"] = [](const FaultRequest &r) { return FaultServer::serve_ranges(r, CONTENT); };
+    s["HEAD refused"] = [](const FaultRequest &r) {
+        if (r.method == "HEAD") return FaultReply{405};
+        return FaultServer::serve_ranges(r, CONTENT);
+    };
+    s["no Content-Length anywhere"] = [](const FaultRequest &) {
+        FaultReply reply;
+        reply.headers = {{"Accept-Ranges", "bytes"}};
+        reply.auto_content_length = false;
+        reply.body = CONTENT;
+        return reply;
+    };
+    s["Content-Length only in the GET"] = [](const FaultRequest &r) {
+        FaultReply reply;
+        reply.headers = {{"Accept-Ranges", "bytes"}};
+        reply.auto_content_length = r.method != "HEAD";
+        reply.body = CONTENT;
+        return reply;
+    };
+    for (const char *value : {"Bytes", "none", ""}) {
+        s[QStringLiteral("Accept-Ranges \"%1\"").arg(value)] =
+            [value = std::string(value)](const FaultRequest &r) {
+                FaultReply reply = FaultServer::serve_ranges(r, CONTENT);
+                reply.headers.erase(reply.headers.begin()); // the good "bytes"
+                if (!value.empty()) reply.headers.push_back({"Accept-Ranges", value});
+                return reply;
+            };
+    }
+    s["200 to a range"] = [](const FaultRequest &r) {
+        FaultReply reply = FaultServer::serve_ranges(r, CONTENT);
+        if (is_range(r, 2)) {
+            reply.status = 200;
+            reply.headers.pop_back();
+            reply.body = CONTENT;
+        }
+        return reply;
+    };
+    s["wrong Content-Range"] = [](const FaultRequest &r) {
+        FaultReply reply = FaultServer::serve_ranges(r, CONTENT);
+        if (is_range(r, 1)) reply.headers.back().second = "bytes 0-249/1000";
+        return reply;
+    };
+    s["no Content-Range"] = [](const FaultRequest &r) {
+        FaultReply reply = FaultServer::serve_ranges(r, CONTENT);
+        if (is_range(r, 1)) reply.headers.pop_back();
+        return reply;
+    };
+    s["more bytes than the range"] = [](const FaultRequest &r) {
+        FaultReply reply = FaultServer::serve_ranges(r, CONTENT);
+        if (is_range(r, 1)) reply.body += "extra";
+        return reply;
+    };
+    s["fewer bytes than the range, length agrees"] = [](const FaultRequest &r) {
+        FaultReply reply = FaultServer::serve_ranges(r, CONTENT);
+        if (is_range(r, 1)) reply.body.resize(200);
+        return reply;
+    };
+    s["body cut short"] = [](const FaultRequest &r) {
+        FaultReply reply = FaultServer::serve_ranges(r, CONTENT);
+        if (is_range(r, 2)) reply.cut_after = 100;
+        return reply;
+    };
+    s["connection dropped before the answer"] = [](const FaultRequest &r) {
+        FaultReply reply = FaultServer::serve_ranges(r, CONTENT);
+        reply.close_without_answer = is_range(r, 2);
+        return reply;
+    };
+    s["server stalls mid-part"] = [](const FaultRequest &r) {
+        FaultReply reply = FaultServer::serve_ranges(r, CONTENT);
+        if (is_range(r, 3)) reply.cut_after = 10, reply.stall_ms = -1;
+        return reply;
+    };
+    s["server stalls at the probe"] = [](const FaultRequest &) {
+        FaultReply reply;
+        reply.stall_before_headers_ms = -1;
+        return reply;
+    };
+    s["resource changed after the probe"] = [](const FaultRequest &r) {
+        // The probe saw v1; range requests meet v2, whose server honours If-Range.
+        if (r.method == "HEAD") return FaultServer::serve_ranges(r, CONTENT, "\"v1\"");
+        return FaultServer::serve_ranges(r, random_bytes(1000, 43).toStdString(), "\"v2\"");
+    };
+    s["relative redirect"] = [](const FaultRequest &r) {
+        if (r.target == "/file.bin") return FaultServer::serve_ranges(r, CONTENT);
+        FaultReply reply{302};
+        reply.headers = {{"Location", "/file.bin"}};
+        return reply;
+    };
+    s["redirect to another port"] = [&other](const FaultRequest &) {
+        FaultReply reply{301};
+        reply.headers = {{"Location", other.url_std("/elsewhere/file.bin")}};
+        return reply;
+    };
+    s["redirect to ftp"] = [](const FaultRequest &) {
+        FaultReply reply{302};
+        reply.headers = {{"Location", "ftp://127.0.0.1/file.bin"}};
+        return reply;
+    };
+    s["redirect to file"] = [](const FaultRequest &) {
+        FaultReply reply{302};
+        reply.headers = {{"Location", "file:///etc/passwd"}};
+        return reply;
+    };
+    s["redirect loop"] = [](const FaultRequest &) {
+        FaultReply reply{302};
+        reply.headers = {{"Location", "/again"}};
+        return reply;
+    };
+    for (const char *value : {"12abc", "abc", "-5", "99999999999999999999999"}) {
+        s[QStringLiteral("Content-Length \"%1\"").arg(value)] =
+            [value = std::string(value)](const FaultRequest &r) {
+                FaultReply reply = FaultServer::serve_ranges(r, CONTENT);
+                if (r.method == "HEAD") reply.headers.push_back({"Content-Length", value});
+                reply.auto_content_length = r.method != "HEAD";
+                return reply;
+            };
+    }
+    s["error answer with a body, single stream"] = [](const FaultRequest &r) {
+        FaultReply reply;
+        if (r.method == "GET") reply.status = 500;
+        reply.body = "<html>server error page</html>";
+        return reply;
+    };
+    s["error answer with a body to a range"] = [](const FaultRequest &r) {
+        FaultReply reply = FaultServer::serve_ranges(r, CONTENT);
+        if (is_range(r, 0)) {
+            reply = FaultReply{500};
+            reply.body = "<html>server error page</html>";
+        }
+        return reply;
+    };
+    return s;
+}
+
+} // namespace
+
+class TestEngineFaults : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void fault_data();
+    void fault();
+    void failed_part_leaves_the_others_complete();
+    void empty_answer_to_the_single_stream();
+
+private:
+    FaultServer _other;
+};
+
+void TestEngineFaults::initTestCase() {
+    global_init();
+    QVERIFY(_other.start([](const FaultRequest &r) { return FaultServer::serve_ranges(r, CONTENT); }));
+}
+
+void TestEngineFaults::fault_data() {
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("error");  // expected in the failure's text; empty: success
+    QTest::addColumn<bool>("segmented"); // on success: which path
+    QTest::addColumn<QString>("sizes");  // on success: the size callback's values
+
+    QTest::newRow("good ranges") << "good ranges"
+                                 << "" << true << "1000";
+    QTest::newRow("HEAD refused, no GET tried") << "HEAD refused"
+                                                << "405" << false << "";
+    QTest::newRow("no Content-Length: one stream") << "no Content-Length anywhere"
+                                                   << "" << false << "";
+    QTest::newRow("length only in GET: told once") << "Content-Length only in the GET"
+                                                   << "" << false << "1000";
+    QTest::newRow("Accept-Ranges Bytes: one stream") << "Accept-Ranges \"Bytes\""
+                                                     << "" << false << "1000";
+    QTest::newRow("Accept-Ranges none: one stream") << "Accept-Ranges \"none\""
+                                                    << "" << false << "1000";
+    QTest::newRow("Accept-Ranges absent: one stream") << "Accept-Ranges \"\""
+                                                      << "" << false << "1000";
+    QTest::newRow("200 to a range") << "200 to a range"
+                                    << "Network error on part 2: " << false << "";
+    QTest::newRow("wrong Content-Range") << "wrong Content-Range"
+                                         << "Network error on part 1: " << false << "";
+    QTest::newRow("no Content-Range") << "no Content-Range"
+                                      << "Network error on part 1: " << false << "";
+    QTest::newRow("more bytes than the range") << "more bytes than the range"
+                                               << "Network error on part 1: " << false << "";
+    QTest::newRow("fewer bytes than the range") << "fewer bytes than the range, length agrees"
+                                                << "Network error on part 1: " << false << "";
+    QTest::newRow("body cut short") << "body cut short"
+                                    << "Network error on part 2: " << false << "";
+    QTest::newRow("connection dropped") << "connection dropped before the answer"
+                                        << "Network error on part 2: " << false << "";
+    QTest::newRow("slow server mid-part") << "server stalls mid-part"
+                                          << "Network error on part 3: " << false << "";
+    QTest::newRow("slow server at the probe") << "server stalls at the probe"
+                                              << "timed out" << false << "";
+    QTest::newRow("changed resource refused (If-Range)") << "resource changed after the probe"
+                                                         << "whole resource" << false << "";
+    QTest::newRow("relative redirect") << "relative redirect"
+                                       << "" << true << "1000";
+    QTest::newRow("redirect to another port") << "redirect to another port"
+                                              << "" << true << "1000";
+    QTest::newRow("redirect to ftp refused") << "redirect to ftp"
+                                             << "ftp" << false << "";
+    QTest::newRow("redirect to file refused") << "redirect to file"
+                                              << "file" << false << "";
+    QTest::newRow("redirect loop") << "redirect loop"
+                                   << "redirect" << false << "";
+    QTest::newRow("Content-Length 12abc") << "Content-Length \"12abc\""
+                                          << "Content-Length" << false << "";
+    QTest::newRow("Content-Length abc") << "Content-Length \"abc\""
+                                        << "Content-Length" << false << "";
+    QTest::newRow("Content-Length -5") << "Content-Length \"-5\""
+                                       << "Content-Length" << false << "";
+    QTest::newRow("Content-Length too large") << "Content-Length \"99999999999999999999999\""
+                                              << "Content-Length" << false << "";
+    QTest::newRow("error body never written (one stream)") << "error answer with a body, single stream"
+                                                           << "500" << false << "";
+    QTest::newRow("error body never written (range)") << "error answer with a body to a range"
+                                                      << "Network error on part 0: " << false << "";
+}
+
+void TestEngineFaults::fault() {
+    QFETCH(QString, scenario);
+    QFETCH(QString, error);
+    QFETCH(bool, segmented);
+    QFETCH(QString, sizes);
+    set_time_outs({1, 1});
+    auto all = scenarios(_other);
+    QVERIFY2(all.count(scenario), qPrintable(scenario));
+    FaultServer server;
+    QVERIFY(server.start(all[scenario]));
+    QTemporaryDir out;
+
+    std::mutex mutex;
+    QStringList told;
+    std::atomic<std::int64_t> reported{0};
+    QString message;
+    DownloadResult result;
+    try {
+        result = start_download(
+            server.url_std("/dir/file.bin"), out.path().toStdString(), CONNECTIONS,
+            [&](std::int64_t n) { reported += n; }, OverwriteAction::ask, std::nullopt,
+            [&](std::int64_t size) {
+                const std::lock_guard lock(mutex);
+                told << QString::number(size);
+            });
+    } catch (const DownloadError &e) {
+        message = QString::fromUtf8(e.what());
+    }
+    server.stop();
+    set_time_outs({});
+
+    const QStringList left = folder_entries(out.path());
+    if (error.isEmpty()) {
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+        QCOMPARE(result.file_name, std::string("file.bin"));
+        QCOMPARE(result.segmented, segmented);
+        QCOMPARE(result.size, 1000);
+        QCOMPARE(reported.load(), 1000);
+        QCOMPARE(told.join(','), sizes);
+        QCOMPARE(left, QStringList{"file.bin"});
+        QFile file(out.filePath("file.bin"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().toStdString() == CONTENT);
+        if (!segmented)
+            for (const auto &r : server.requests())
+                QVERIFY2(r.header("range").empty(), r.header("range").c_str());
+    } else {
+        QVERIFY2(message.contains(error, Qt::CaseInsensitive), qPrintable(scenario + ": " + message));
+        QVERIFY2(!left.contains("file.bin"), qPrintable(left.join(',')));
+        // No part file ever holds an error page or bytes of another range or version.
+        for (const QString &name : left) {
+            QFile part(out.filePath(name));
+            QVERIFY(part.open(QIODevice::ReadOnly));
+            const int index = name.mid(QString("file.bin.part").size()).toInt();
+            const std::string got = part.readAll().toStdString();
+            QVERIFY2(CONTENT.compare(static_cast<std::size_t>(index) * 250, got.size(), got) == 0,
+                     qPrintable(name));
+        }
+    }
+}
+
+void TestEngineFaults::failed_part_leaves_the_others_complete() {
+    FaultServer server;
+    QVERIFY(server.start([](const FaultRequest &r) {
+        FaultReply reply = FaultServer::serve_ranges(r, CONTENT);
+        if (is_range(r, 2)) reply.cut_after = 50;
+        return reply;
+    }));
+    QTemporaryDir out;
+    QVERIFY_THROWS_EXCEPTION(
+        DownloadError, start_download(server.url_std("/report.pdf"), out.path().toStdString(), CONNECTIONS));
+    QCOMPARE(folder_entries(out.path()),
+             (QStringList{"report.pdf.part0", "report.pdf.part1", "report.pdf.part2", "report.pdf.part3"}));
+    for (int i : {0, 1, 3})
+        QCOMPARE(QFileInfo(out.filePath(QString("report.pdf.part%1").arg(i))).size(), 250);
+    QCOMPARE(QFileInfo(out.filePath("report.pdf.part2")).size(), 50);
+
+    // A later download of the same name replaces the leftovers and cleans up.
+    server.stop();
+    QVERIFY(server.start([](const FaultRequest &r) { return FaultServer::serve_ranges(r, CONTENT); }));
+    const auto result = start_download(server.url_std("/report.pdf"), out.path().toStdString(), CONNECTIONS);
+    QCOMPARE(result.size, 1000);
+    QCOMPARE(folder_entries(out.path()), QStringList{"report.pdf"});
+}
+
+void TestEngineFaults::empty_answer_to_the_single_stream() {
+    FaultServer server;
+    QVERIFY(server.start([](const FaultRequest &) { return FaultReply{}; }));
+    QTemporaryDir out;
+    const auto result = start_download(server.url_std("/empty.txt"), out.path().toStdString(), CONNECTIONS);
+    QCOMPARE(result.size, 0);
+    QVERIFY(!result.segmented);
+    QCOMPARE(QFileInfo(out.filePath("empty.txt")).size(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestEngineFaults)
+#include "test_engine_faults.moc"

@@ -1,0 +1,96 @@
+// The orvane-get program, run as a user would.
+#include "tests/support/nginx_server.h"
+#include "tests/support/test_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace orvane::test;
+
+class TestOrvaneGet : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void run_data();
+    void run();
+
+private:
+    QTemporaryDir _docroot;
+    NginxServer _nginx;
+};
+
+void TestOrvaneGet::initTestCase() {
+    QVERIFY(QFile::exists(ORVANE_BIN_DIR "/orvane-get"));
+    QVERIFY(write_random_file(_docroot.filePath("data.bin"), 2 * 1024 * 1024 + 3, 9));
+    if (!_nginx.start(_docroot.path())) QFAIL(qPrintable(_nginx.error()));
+}
+
+void TestOrvaneGet::run_data() {
+    QTest::addColumn<QStringList>("arguments"); // "URL:" prefix becomes a server link
+    QTest::addColumn<bool>("existing");         // data.bin is already in the folder
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QString>("output");  // expected in stdout (success) or stderr
+    QTest::addColumn<QString>("written"); // the file that must hold the download
+
+    QTest::newRow("download") << QStringList{"URL:data.bin", "-n", "4"} << false << 0 << "data.bin"
+                              << "data.bin";
+    QTest::newRow("one connection") << QStringList{"URL:data.bin", "-n", "1"} << false << 0 << "data.bin"
+                                    << "data.bin";
+    QTest::newRow("existing file refused") << QStringList{"URL:data.bin"} << true << 1 << "already exists"
+                                           << "";
+    QTest::newRow("rename") << QStringList{"URL:data.bin", "--rename"} << true << 0 << "data (1).bin"
+                            << "data (1).bin";
+    QTest::newRow("overwrite") << QStringList{"URL:data.bin", "--overwrite"} << true << 0 << "data.bin"
+                               << "data.bin";
+    QTest::newRow("server error text") << QStringList{"URL:missing.bin"} << false << 1 << "404"
+                                       << "";
+    QTest::newRow("bad connection count") << QStringList{"URL:data.bin", "-n", "0"} << false << 2 << "-n"
+                                          << "";
+    QTest::newRow("connection count not a number")
+        << QStringList{"URL:data.bin", "-n", "4x"} << false << 2 << "-n"
+        << "";
+    QTest::newRow("both overwrite and rename")
+        << QStringList{"URL:data.bin", "--rename", "--overwrite"} << false << 2 << "exclude"
+        << "";
+    QTest::newRow("no URL") << QStringList{} << false << 2 << "no URL"
+                            << "";
+    QTest::newRow("unknown option") << QStringList{"URL:data.bin", "--fast"} << false << 2 << "--fast"
+                                    << "";
+}
+
+void TestOrvaneGet::run() {
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, existing);
+    QFETCH(int, exit_code);
+    QFETCH(QString, output);
+    QFETCH(QString, written);
+    QTemporaryDir out;
+    if (existing) {
+        QFile file(out.filePath("data.bin"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("old") == 3);
+    }
+    for (QString &a : arguments)
+        if (a.startsWith("URL:")) a = _nginx.url(a.mid(4));
+    QProcess process;
+    process.start(ORVANE_BIN_DIR "/orvane-get", arguments + QStringList{"-o", out.path()});
+    QVERIFY(process.waitForFinished(30000));
+    const QString stdout_text = QString::fromUtf8(process.readAllStandardOutput());
+    const QString stderr_text = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(process.exitCode() == exit_code, qPrintable(stdout_text + stderr_text));
+    if (exit_code == 0) {
+        QCOMPARE(stdout_text.trimmed(), QDir(out.path()).filePath(written));
+        QCOMPARE(sha256_of_file(out.filePath(written)), sha256_of_file(_docroot.filePath("data.bin")));
+        QVERIFY(!stdout_text.contains('\r')); // no progress line when not on a terminal
+    } else {
+        QVERIFY2(stderr_text.contains(output), qPrintable(stderr_text));
+        QVERIFY(stdout_text.isEmpty());
+        QCOMPARE(folder_entries(out.path()), existing ? QStringList{"data.bin"} : QStringList{});
+    }
+}
+
+QTEST_GUILESS_MAIN(TestOrvaneGet)
+#include "test_orvane_get.moc"
