@@ -14,6 +14,17 @@
 
 namespace orvane {
 
+namespace {
+// Modal for the user, but the GUI thread goes on serving the event loop.
+void open_box(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text)
+{
+    auto *box = new QMessageBox(icon, title, text, QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->open();
+}
+} // namespace
+
 void DownloadRows::toggle_pause(int row)
 {
     if (!active_downloads.contains(row))
@@ -45,7 +56,7 @@ void DownloadRows::open_folder(const Json &record)
         command = file_manager_command_for_folder(*folder);
         target = *folder;
     } else {
-        QMessageBox::warning(_window, _t("err_folder_title"), _t("err_folder_msg"));
+        open_box(_window, QMessageBox::Warning, _t("err_folder_title"), _t("err_folder_msg"));
         return;
     }
     QProcess process;
@@ -81,7 +92,7 @@ void DownloadRows::delete_selected_rows(std::optional<int> row)
         chosen = rows.values();
     }
     if (chosen.isEmpty()) {
-        QMessageBox::information(_window, _t("dlg_no_sel_title"), _t("dlg_no_sel_msg"));
+        open_box(_window, QMessageBox::Information, _t("dlg_no_sel_title"), _t("dlg_no_sel_msg"));
         return;
     }
     QSet<quint64> ids;

@@ -1,0 +1,252 @@
+// Queue, row lifecycle and notifications with real downloads from nginx.
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QtTest>
+
+#include "orvane/presentation/row_progress.h"
+#include "tests/downloads/window_harness.h"
+#include "tests/support/fault_server.h"
+
+using namespace orvane;
+using namespace orvane::test;
+
+namespace {
+QPushButton *button_with_text(QMessageBox *box, const QString &text)
+{
+    for (QAbstractButton *b : box->buttons())
+        if (b->text() == text)
+            return qobject_cast<QPushButton *>(b);
+    return nullptr;
+}
+} // namespace
+
+class TestQueue : public QObject {
+    Q_OBJECT
+    SlowServer server;
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(server.start(), qPrintable(server.nginx.error())); }
+    void limit_three_in_order_and_lowering_stops_nothing();
+    void failure_frees_its_slot_when_its_box_closes();
+    void completion_reaches_the_row_after_shifts();
+    void file_exists_answer_reaches_the_asking_worker();
+    void file_exists_cancel_and_close_give_the_cancel_error_data();
+    void file_exists_cancel_and_close_give_the_cancel_error();
+    void progress_cells_during_a_run();
+    void unknown_size_shows_busy_bar_then_full();
+};
+
+void TestQueue::limit_three_in_order_and_lowering_stops_nothing()
+{
+    const QString a = server.file("fast-a.bin", 20000);
+    const QString b = server.file("slow-b.bin", 2000000);
+    const QString c = server.file("slow-c.bin", 2000000);
+    const QString d = server.file("slow-d.bin", 2000000);
+    const QString e = server.file("slow-e.bin", 2000000);
+    WindowHarness h;
+    h.open(3);
+    for (const QString &u : {a, b, c, d, e})
+        h.window->add_download_to_queue(u);
+
+    // Newest on top, oldest started first.
+    QCOMPARE(h.url(0), e);
+    QCOMPARE(h.active_urls(), (QStringList{a, b, c}));
+    QCOMPARE(h.status(0), QString("Queued"));
+    QCOMPARE(h.status(1), QString("Queued"));
+    QCOMPARE(h.cell(0, 3), QString("Queued"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(4), QString("Completed"), 15000);
+    QCOMPARE(h.active_urls(), (QStringList{b, c, d}));
+    QCOMPARE(h.status(0), QString("Queued"));
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(1), QString("Downloading"), 10000);
+
+    h.window->settings["concurrent_downloads"] = 1;
+    h.window->check_queue();
+    QCOMPARE(h.active_urls(), (QStringList{b, c, d}));
+    QCOMPARE(h.status(0), QString("Queued"));
+    QCOMPARE(h.status(3), QString("Downloading"));
+    QVERIFY(h.window->_status_bar_label->text().contains(QString::fromUtf8("⬇  3 downloading")));
+
+    // The completed row is complete in the file too.
+    const Json saved = load_history(h.window->download_history_file);
+    QCOMPARE(QString::fromStdString(saved[4]["status"].get<std::string>()), QString("Completed"));
+    QCOMPARE(saved[4]["size"].get<std::int64_t>(), std::int64_t(20000));
+    QCOMPARE(QString::fromStdString(saved[4]["filepath"].get<std::string>()),
+             QDir(h.download_dir()).filePath("fast-a.bin"));
+    QVERIFY(saved[4].contains("duration"));
+    QCOMPARE(sha256_of_file(QDir(h.download_dir()).filePath("fast-a.bin")),
+             sha256_of_file(QDir(server.docroot()).filePath("fast-a.bin")));
+}
+
+void TestQueue::failure_frees_its_slot_when_its_box_closes()
+{
+    const QString ok = server.file("fast-after-failure.bin", 1000);
+    const QString missing = server.nginx.url("no-such-file.bin");
+    WindowHarness h;
+    h.open(1);
+    h.window->add_download_to_queue(missing);
+    h.window->add_download_to_queue(ok);
+    QTRY_COMPARE_WITH_TIMEOUT(h.boxes().size(), 1, 10000);
+    QMessageBox *box = h.boxes().first();
+    QCOMPARE(box->windowTitle(), QString("Download Error"));
+    QVERIFY2(box->text().startsWith("An error occurred for item in row 2:\n"), qPrintable(box->text()));
+    QVERIFY2(box->text().contains("404"), qPrintable(box->text()));
+    QCOMPARE(h.status(1), QString("Error"));
+    QCOMPARE(h.cell(1, 3), QString("Error"));
+    QCOMPARE(h.window->active_downloads().size(), 0);
+    QCOMPARE(h.status(0), QString("Queued"));
+    // Saved as failed before the user even closes the box.
+    QCOMPARE(QString::fromStdString(load_history(h.window->download_history_file)[1]["status"].get<std::string>()),
+             QString("Error"));
+
+    box->button(QMessageBox::Ok)->click();
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Completed"), 10000);
+    QVERIFY(!QFile::exists(QDir(h.download_dir()).filePath("no-such-file.bin")));
+}
+
+void TestQueue::completion_reaches_the_row_after_shifts()
+{
+    const QString running = server.file("slow-shift.bin", 120000);
+    WindowHarness h;
+    h.open(1);
+    h.window->add_download_to_queue(running);
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Downloading"), 10000);
+    // Four more on top while it runs; with the limit 1 they wait.
+    for (int i = 0; i < 4; ++i)
+        h.window->add_download_to_queue(server.nginx.url(QString("queued-%1.bin").arg(i)));
+    QCOMPARE(h.url(4), running);
+    QCOMPARE(h.window->active_downloads(), QList<int>{4});
+    QCOMPARE(h.window->threads().value(4)->row.load(), 4);
+
+    h.rows().remove_rows({1, 3});
+    QCOMPARE(h.window->downloads.size(), std::size_t(3));
+    QCOMPARE(h.url(2), running);
+    QCOMPARE(h.window->active_downloads(), QList<int>{2});
+    QCOMPARE(h.window->threads().value(2)->row.load(), 2);
+    QCOMPARE(h.cell(2, 3), QString("Downloading"));
+    QCOMPARE(h.window->download_queue().size(), 2);
+    QCOMPARE(h.window->download_queue().at(0).first, 1);
+    QCOMPARE(h.window->download_queue().at(1).first, 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(2), QString("Completed"), 20000);
+    QCOMPARE(h.cell(2, 1), QString("slow-shift.bin"));
+    QCOMPARE(h.window->_progress_bars()[2]->value(), 100);
+    QCOMPARE(h.cell(2, 5), QString("--"));
+    QVERIFY(h.cell(2, 7) != "--");
+    // The queue then moves on: the older of the two waiting rows starts (and fails: 404).
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(1), QString("Error"), 10000);
+    QCOMPARE(h.status(0), QString("Queued"));
+    QCOMPARE(h.boxes().size(), 1);
+    QVERIFY(h.boxes().first()->text().contains("row 2:"));
+}
+
+void TestQueue::file_exists_answer_reaches_the_asking_worker()
+{
+    const QString link = server.file("exists.zip", 30000, 7);
+    WindowHarness h;
+    h.open(1);
+    write_random_file(QDir(h.download_dir()).filePath("exists.zip"), 10, 99);
+    h.window->add_download_to_queue(link);
+    QTRY_COMPARE_WITH_TIMEOUT(h.boxes().size(), 1, 10000);
+    QMessageBox *box = h.boxes().first();
+    QCOMPARE(box->windowTitle(), QString("File Exists"));
+    QCOMPARE(box->text(), QString("The file 'exists.zip' already exists in the download folder."));
+    QCOMPARE(box->informativeText(), QString("What would you like to do?"));
+    QCOMPARE(box->icon(), QMessageBox::NoIcon);
+    QStringList texts;
+    for (QAbstractButton *b : box->buttons())
+        texts << b->text();
+    QCOMPARE(texts.size(), 3);
+    QCOMPARE(box->buttonRole(button_with_text(box, "Overwrite")), QMessageBox::DestructiveRole);
+    QCOMPARE(box->buttonRole(button_with_text(box, "Rename")), QMessageBox::AcceptRole);
+    QCOMPARE(box->buttonRole(button_with_text(box, "Cancel")), QMessageBox::RejectRole);
+
+    // Rows move while the question is open.
+    h.window->add_download_to_queue(server.nginx.url("later-1.bin"));
+    h.window->add_download_to_queue(server.nginx.url("later-2.bin"));
+    QCOMPARE(h.url(2), link);
+    button_with_text(box, "Rename")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(2), QString("Completed"), 10000);
+    QCOMPARE(h.cell(2, 1), QString("exists (1).zip"));
+    QCOMPARE(sha256_of_file(QDir(h.download_dir()).filePath("exists (1).zip")),
+             sha256_of_file(QDir(server.docroot()).filePath("exists.zip")));
+    QCOMPARE(QFileInfo(QDir(h.download_dir()).filePath("exists.zip")).size(), qint64(10));
+}
+
+void TestQueue::file_exists_cancel_and_close_give_the_cancel_error_data()
+{
+    QTest::addColumn<bool>("close_window");
+    QTest::newRow("Cancel button") << false;
+    QTest::newRow("box closed") << true;
+}
+
+void TestQueue::file_exists_cancel_and_close_give_the_cancel_error()
+{
+    QFETCH(bool, close_window);
+    const QString link = server.file("kept.bin", 5000);
+    WindowHarness h;
+    h.open(1);
+    write_random_file(QDir(h.download_dir()).filePath("kept.bin"), 10, 5);
+    h.window->add_download_to_queue(link);
+    QTRY_COMPARE_WITH_TIMEOUT(h.boxes().size(), 1, 10000);
+    QMessageBox *box = h.boxes().first();
+    if (close_window)
+        box->close();
+    else
+        button_with_text(box, "Cancel")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Error"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(h.boxes().size(), 1, 5000);
+    QCOMPARE(h.boxes().first()->text(), QString("An error occurred for item in row 1:\nDownload cancelled by user."));
+    QCOMPARE(QFileInfo(QDir(h.download_dir()).filePath("kept.bin")).size(), qint64(10));
+}
+
+void TestQueue::progress_cells_during_a_run()
+{
+    const QString link = server.file("slow-progress.bin", 200000);
+    WindowHarness h;
+    h.open(1);
+    h.window->add_download_to_queue(link);
+    QTRY_VERIFY_WITH_TIMEOUT(h.cell(0, 5).endsWith("KB/s") || h.cell(0, 5).endsWith("B/s"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(h.cell(0, 6).endsWith("s") && h.cell(0, 6) != "--", 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(h.window->_progress_bars()[0]->value() > 0, 10000);
+    QVERIFY(h.window->_progress_bars()[0]->value() <= 99);
+    const QString line = h.window->_status_bar_label->text();
+    QVERIFY2(line.startsWith(QString::fromUtf8("  ⬇  1 downloading   |   Total 1 items   |   Speed: ")), qPrintable(line));
+    QVERIFY2(line.endsWith(" KB/s"), qPrintable(line));
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Completed"), 20000);
+    QCOMPARE(h.window->_progress_bars()[0]->value(), 100);
+    QCOMPARE(h.cell(0, 5), QString("--"));
+    QCOMPARE(h.cell(0, 6), QString("--"));
+    QCOMPARE(h.cell(0, 2), QString("0.19 MB"));
+    QCOMPARE(h.window->_status_bar_label->text(), QString::fromUtf8("  ✓  1 completed   |   Total 1 items"));
+}
+
+void TestQueue::unknown_size_shows_busy_bar_then_full()
+{
+    // No Content-Length: one stream of unknown size, which pauses before it ends.
+    FaultServer plain;
+    QVERIFY(plain.start([](const FaultRequest &request) {
+        FaultReply reply(200);
+        reply.auto_content_length = false;
+        if (request.method == "GET") {
+            reply.body = std::string(60000, 'x');
+            reply.cut_after = 60000;
+            reply.stall_ms = 1500;
+        }
+        return reply;
+    }));
+    WindowHarness h;
+    h.open(1);
+    h.window->add_download_to_queue(plain.url("nosize.bin"));
+    QTRY_VERIFY_WITH_TIMEOUT(h.cell(0, 5) != "--", 10000);
+    QCOMPARE(h.window->_progress_bars()[0]->maximum(), 0);
+    QCOMPARE(h.cell(0, 6), QString("--"));
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Completed"), 15000);
+    QCOMPARE(h.window->_progress_bars()[0]->maximum(), 100);
+    QCOMPARE(h.window->_progress_bars()[0]->value(), 100);
+    QCOMPARE(QFileInfo(QDir(h.download_dir()).filePath("nosize.bin")).size(), qint64(60000));
+}
+
+QTEST_MAIN(TestQueue)
+#include "test_queue.moc"

@@ -1,0 +1,307 @@
+// Pause, open folder, retry and delete on rows of a window with real downloads.
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QPushButton>
+#include <QProcess>
+#include <QTableWidget>
+#include <QtTest>
+
+#include "orvane/presentation/row_progress.h"
+#include "tests/downloads/window_harness.h"
+
+using namespace orvane;
+using namespace orvane::test;
+
+namespace {
+Json record(const std::string &url, const std::string &status, const std::string &filepath = "")
+{
+    return Json{{"url", url},       {"filename", url.substr(url.rfind('/') + 1)}, {"status", status}, {"size", 0},
+                {"filepath", filepath}, {"date_added", "2026-01-02T03:04:05"}};
+}
+
+QMessageBox *only_box()
+{
+    const auto boxes = WindowHarness::boxes();
+    return boxes.size() == 1 ? boxes.first() : nullptr;
+}
+} // namespace
+
+class TestRowActions : public QObject {
+    Q_OBJECT
+    SlowServer server;
+    QTemporaryDir tools;
+
+private Q_SLOTS:
+    void initTestCase();
+    void pause_and_resume_keep_the_file_whole();
+    void pause_changes_nothing_on_rows_that_do_not_run();
+    void open_folder_data();
+    void open_folder();
+    void retry_adds_a_new_row();
+    void delete_asks_and_acts_on_the_chosen_records();
+    void delete_answer_no_changes_nothing();
+    void delete_by_selection();
+    void status_line_example();
+    void real_binary_downloads_a_command_line_link();
+};
+
+void TestRowActions::initTestCase()
+{
+    QVERIFY2(server.start("60k"), qPrintable(server.nginx.error()));
+    // A stand-in file manager that records how it was called.
+    QFile script(tools.filePath("xdg-open"));
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/calls.log\"\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("PATH", tools.path().toUtf8() + ":" + qgetenv("PATH"));
+}
+
+void TestRowActions::pause_and_resume_keep_the_file_whole()
+{
+    const QString link = server.file("slow-pause.bin", 900000, 11);
+    WindowHarness h;
+    h.open(3, 4);
+    h.window->add_download_to_queue(link);
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Downloading"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(h.window->threads().value(0)->total_downloaded > 0, 10000);
+
+    h.window->toggle_pause(0);
+    QCOMPARE(h.status(0), QString("Paused"));
+    QCOMPARE(h.cell(0, 3), QString("Paused"));
+    QCOMPARE(h.window->table->item(0, 1)->background().color(), QColor(220, 220, 230));
+    QTRY_VERIFY_WITH_TIMEOUT(h.window->_status_bar_label->text().contains(QString::fromUtf8("⬇  1 downloading")), 2000);
+    DownloadThread *worker = h.window->threads().value(0);
+    // Held: the counter settles and then stays put across refreshes.
+    std::int64_t before = -1;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const std::int64_t now = worker->total_downloaded;
+            const bool same = now == before;
+            before = now;
+            QTest::qWait(300);
+            return same && worker->total_downloaded == now;
+        }(),
+        10000);
+    QVERIFY(before < 900000);
+
+    h.window->toggle_pause(0);
+    QCOMPARE(h.status(0), QString("Downloading"));
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Completed"), 20000);
+    QCOMPARE(sha256_of_file(QDir(h.download_dir()).filePath("slow-pause.bin")),
+             sha256_of_file(QDir(server.docroot()).filePath("slow-pause.bin")));
+}
+
+void TestRowActions::pause_changes_nothing_on_rows_that_do_not_run()
+{
+    Json history = Json::array({record("http://h/done.zip", "Completed"), record("http://h/bad.zip", "Error"),
+                                record("http://h/held.zip", "Paused")});
+    WindowHarness h;
+    h.open(1, 1, history);
+    h.window->add_download_to_queue(server.file("slow-blocker.bin", 400000));
+    h.window->add_download_to_queue(server.nginx.url("waiting.bin"));
+    // Rows: 0 waiting in the queue, 1 running, 2 completed, 3 failed, 4 paused from the last run.
+    QCOMPARE(h.status(0), QString("Queued"));
+    for (int row : {0, 2, 3, 4}) {
+        const QString before = h.status(row);
+        h.window->toggle_pause(row);
+        QCOMPARE(h.status(row), before);
+        QCOMPARE(h.cell(row, 3), before);
+    }
+    QCOMPARE(h.status(4), QString("Paused"));
+    // Retry and delete still work on the paused row.
+    h.window->retry_download_for_row(5);
+    QCOMPARE(h.window->downloads.size(), std::size_t(5));
+    h.window->retry_download_for_row(4);
+    QCOMPARE(h.url(0), QString("http://h/held.zip"));
+    QCOMPARE(h.status(0), QString("Queued"));
+}
+
+void TestRowActions::open_folder_data()
+{
+    QTest::addColumn<bool>("file_there");
+    QTest::addColumn<bool>("folder_there");
+    QTest::addColumn<QString>("expected"); // "file", "folder" or "warning"
+    QTest::newRow("file shown through its folder") << true << true << "file";
+    QTest::newRow("file moved away: the download folder") << false << true << "folder";
+    QTest::newRow("both gone: the warning") << false << false << "warning";
+}
+
+void TestRowActions::open_folder()
+{
+    QFETCH(bool, file_there);
+    QFETCH(bool, folder_there);
+    QFETCH(QString, expected);
+    QTemporaryDir elsewhere;
+    const QString file = elsewhere.filePath("kept/report.pdf");
+    QDir().mkpath(elsewhere.filePath("kept"));
+    if (file_there)
+        write_random_file(file, 10);
+    WindowHarness h;
+    h.open(1, 1, Json::array({record("http://h/report.pdf", "Completed", file.toStdString())}));
+    if (!folder_there)
+        h.window->settings["download_path"] = h.dir.filePath("gone").toStdString();
+    QFile::remove(tools.filePath("calls.log"));
+
+    h.window->open_folder_for_row(0);
+    h.window->open_folder_for_row(7); // outside the list: nothing
+    QFile log(tools.filePath("calls.log"));
+    if (expected == "warning") {
+        QVERIFY(!log.exists());
+        QMessageBox *box = only_box();
+        QVERIFY(box);
+        QCOMPARE(box->windowTitle(), QString("Folder Not Found"));
+        QCOMPARE(box->text(), QString("The download folder could not be found."));
+        return;
+    }
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString called = QString::fromUtf8(log.readAll()).trimmed();
+    QCOMPARE(called, expected == "file" ? elsewhere.filePath("kept") : h.download_dir());
+}
+
+void TestRowActions::retry_adds_a_new_row()
+{
+    WindowHarness h;
+    h.open(1, 1, Json::array({record("http://127.0.0.1:1/failed.zip", "Error")}));
+    h.window->settings.erase("download_path"); // fails at once, no network
+    h.window->retry_download_for_row(0);
+    QCOMPARE(h.window->downloads.size(), std::size_t(2));
+    QCOMPARE(h.url(0), QString("http://127.0.0.1:1/failed.zip"));
+    QCOMPARE(h.status(1), QString("Error"));
+    QVERIFY(QString::fromStdString(h.window->downloads[0]["date_added"].get<std::string>()) != "2026-01-02T03:04:05");
+    QTRY_VERIFY_WITH_TIMEOUT(only_box() != nullptr, 10000);
+}
+
+void TestRowActions::delete_asks_and_acts_on_the_chosen_records()
+{
+    Json history = Json::array();
+    for (int i = 0; i < 4; ++i)
+        history.push_back(record("http://h/old-" + std::to_string(i), "Completed"));
+    WindowHarness h;
+    h.open(1, 4, history);
+    const QString running = server.file("slow-deleted.bin", 2000000);
+    h.window->add_download_to_queue(running);
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Downloading"), 10000);
+    QPointer<DownloadThread> worker = h.window->threads().value(0);
+    QVERIFY(worker);
+    h.window->toggle_pause(0); // a paused row must end within about 100 ms too
+
+    // Select some other row: the icon's row alone counts.
+    h.window->table->selectRow(3);
+    h.window->delete_selected_rows(0);
+    QMessageBox *box = only_box();
+    QVERIFY(box);
+    QCOMPARE(box->windowTitle(), QString("Confirm Deletion"));
+    QCOMPARE(box->text(), QString("Are you sure you want to delete 1 item(s)?"));
+    QVERIFY(box->defaultButton() == box->button(QMessageBox::No));
+
+    // A link arrives while the question is open: the chosen record moves down.
+    h.window->handle_new_url("http://127.0.0.1:1/arrived.bin");
+    QCOMPARE(h.url(1), running);
+    box->button(QMessageBox::Yes)->click();
+
+    QCOMPARE(h.window->downloads.size(), std::size_t(5));
+    QCOMPARE(h.url(0), QString("http://127.0.0.1:1/arrived.bin"));
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(h.url(i + 1), QString("http://h/old-%1").arg(i));
+    QCOMPARE(h.window->table->rowCount(), 5);
+    QCOMPARE(h.cell(4, 1), QString("old-3"));
+    // Its worker was cancelled and ends without a word.
+    QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), 5000);
+    QCOMPARE(load_history(h.window->download_history_file).size(), std::size_t(5));
+}
+
+void TestRowActions::delete_answer_no_changes_nothing()
+{
+    WindowHarness h;
+    h.open(1, 1, Json::array({record("http://h/a", "Completed"), record("http://h/b", "Error")}));
+    h.window->delete_selected_rows(1);
+    QMessageBox *box = only_box();
+    QVERIFY(box);
+    box->button(QMessageBox::No)->click();
+    QCOMPARE(h.window->downloads.size(), std::size_t(2));
+    h.window->delete_selected_rows(0);
+    only_box()->close();
+    QCOMPARE(h.window->downloads.size(), std::size_t(2));
+}
+
+void TestRowActions::delete_by_selection()
+{
+    Json history = Json::array();
+    for (int i = 0; i < 5; ++i)
+        history.push_back(record("http://h/r" + std::to_string(i), "Completed"));
+    WindowHarness h;
+    h.open(1, 1, history);
+
+    h.window->delete_selected_rows();
+    QMessageBox *box = only_box();
+    QVERIFY(box);
+    QCOMPARE(box->windowTitle(), QString("No Selection"));
+    QCOMPARE(box->text(), QString("Please select one or more rows to delete."));
+    box->done(0);
+    QCOMPARE(h.window->downloads.size(), std::size_t(5));
+
+    // Three cells of row 1 and one of row 3: two rows.
+    QItemSelectionModel *sel = h.window->table->selectionModel();
+    auto *model = h.window->table->model();
+    for (int c : {1, 2, 5})
+        sel->select(model->index(1, c), QItemSelectionModel::Select);
+    sel->select(model->index(3, 8), QItemSelectionModel::Select);
+    h.window->delete_selected_rows();
+    box = only_box();
+    QVERIFY(box);
+    QCOMPARE(box->text(), QString("Are you sure you want to delete 2 item(s)?"));
+    box->button(QMessageBox::Yes)->click();
+    QCOMPARE(h.window->downloads.size(), std::size_t(3));
+    QCOMPARE(h.url(0), QString("http://h/r0"));
+    QCOMPARE(h.url(1), QString("http://h/r2"));
+    QCOMPARE(h.url(2), QString("http://h/r4"));
+}
+
+void TestRowActions::status_line_example()
+{
+    Json history = Json::array({record("http://h/1", "Completed"), record("http://h/2", "Completed"),
+                                record("http://h/3", "Error"), record("http://h/4", "Paused"),
+                                record("http://h/5", "Paused")});
+    WindowHarness h;
+    h.open(1, 1, history);
+    QCOMPARE(h.window->_status_bar_label->text(),
+             QString::fromUtf8("  ✓  2 completed   |   ✗  1 error   |   Total 5 items"));
+}
+
+void TestRowActions::real_binary_downloads_a_command_line_link()
+{
+    const QString link = server.file("cli-download.bin", 300000, 21);
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("appdata/Ferrowind"));
+    QDir().mkpath(dir.filePath("dl"));
+    Json s = Json::object();
+    s["download_path"] = dir.filePath("dl").toStdString();
+    save_settings(s, dir.filePath("appdata/Ferrowind/settings.json"));
+
+    QProcess orvane;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("APPDATA", dir.filePath("appdata"));
+    env.insert("HOME", dir.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    orvane.setProcessEnvironment(env);
+    // A second instance on the fixed port would swallow the link; this test holds that lock.
+    orvane.start(QStringLiteral(ORVANE_BIN_DIR "/orvane"), {link});
+    QVERIFY(orvane.waitForStarted());
+    const QString history_file = dir.filePath("appdata/Ferrowind/downloads.json");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(history_file) && load_history(history_file).size() == 1, 30000);
+    const Json saved = load_history(history_file);
+    orvane.terminate();
+    QVERIFY(orvane.waitForFinished(10000));
+
+    const Json &r = saved[0];
+    QCOMPARE(QString::fromStdString(r["status"].get<std::string>()), QString("Completed"));
+    QCOMPARE(r["size"].get<std::int64_t>(), std::int64_t(300000));
+    QCOMPARE(QString::fromStdString(r["filepath"].get<std::string>()), dir.filePath("dl/cli-download.bin"));
+    QVERIFY(r.contains("duration"));
+    QCOMPARE(sha256_of_file(dir.filePath("dl/cli-download.bin")),
+             sha256_of_file(QDir(server.docroot()).filePath("cli-download.bin")));
+}
+
+QTEST_MAIN(TestRowActions)
+#include "test_row_actions.moc"
