@@ -205,15 +205,24 @@ void ActionDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option
     const bool paused = index.siblingAtColumn(3).data(Qt::DisplayRole).toString() == QLatin1String("Paused");
     static constexpr QStyle::StandardPixmap ICONS[3] = {QStyle::SP_DirIcon, QStyle::SP_BrowserReload,
                                                         QStyle::SP_TrashIcon};
-    QStyle *style = QApplication::style();
     const std::array<QRect, 4> areas = _action_areas(option.rect);
     const int icon_top = option.rect.top() + half_down(option.rect.height() - 18);
     for (int i = 0; i < 4; ++i) {
         const QStyle::StandardPixmap which =
             i == 0 ? (paused ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause) : ICONS[i - 1];
-        style->standardIcon(which, nullptr, option.widget)
-            .paint(painter, QRect(areas[i].left() + 3, icon_top, 18, 18));
+        _icon(which, option.widget).paint(painter, QRect(areas[i].left() + 3, icon_top, 18, 18));
     }
+}
+
+const QIcon &ActionDelegate::_icon(QStyle::StandardPixmap which, const QWidget *widget) const {
+    QStyle *style = QApplication::style();
+    if (_icon_style != style) {
+        _icons.clear();
+        _icon_style = style;
+    }
+    auto icon = _icons.find(which);
+    if (icon == _icons.end()) icon = _icons.insert(which, style->standardIcon(which, nullptr, widget));
+    return *icon;
 }
 
 bool ActionDelegate::editorEvent(QEvent *event, QAbstractItemModel *, const QStyleOptionViewItem &option,

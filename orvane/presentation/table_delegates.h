@@ -2,8 +2,10 @@
 
 #include <QColor>
 #include <QHash>
+#include <QIcon>
 #include <QPointer>
 #include <QString>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <array>
 #include <functional>
@@ -88,6 +90,13 @@ Q_SIGNALS:
     void folderClicked(int row);
     void retryClicked(int row);
     void deleteClicked(int row);
+
+private:
+    const QIcon &_icon(QStyle::StandardPixmap which, const QWidget *widget) const;
+
+    // A style makes a new icon, decoded afresh, on every request; kept per style.
+    mutable QPointer<QStyle> _icon_style;
+    mutable QHash<int, QIcon> _icons;
 };
 
 // Column 4: the row's RowProgressBar, painted exactly as a QProgressBar cell widget
