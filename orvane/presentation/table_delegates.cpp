@@ -289,6 +289,7 @@ QProgressBar *ProgressBarDelegate::_prototype(const QWidget *view, const QString
     QPointer<QProgressBar> &prototype = (*host_entry)[sheet];
     if (!prototype) {
         auto *bar = new PrototypeBar(host);
+        bar->setObjectName(QStringLiteral("_progress_prototype"));
         bar->hide();
         bar->setStyleSheet(sheet);
         prototype = bar;
@@ -364,7 +365,9 @@ void ProgressBarDelegate::_paint_busy(QPainter *painter, QProgressBar *prototype
         chunk.minimum = 0;
         chunk.maximum = 1;
         chunk.progress = 1;
-        for (const int x : {offset, offset - width}) {
+        // Right to left the sweep runs the other way, as the style's own does.
+        const int start = bar_option.direction == Qt::RightToLeft ? width - offset - chunk_width : offset;
+        for (const int x : {start, start - width, start + width}) {
             chunk.rect = QRect(x, 0, chunk_width, contents.height());
             if (chunk.rect.right() >= 0 && chunk.rect.left() < width)
                 style->drawControl(QStyle::CE_ProgressBarContents, &chunk, &chunk_painter, bar);

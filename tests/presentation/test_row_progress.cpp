@@ -197,6 +197,7 @@ void TestRowProgress::range_and_value_follow_qprogressbar() {
 void TestRowProgress::painted_bar_matches_widget_data() {
     QTest::addColumn<QString>("theme");
     QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("minimum");
     QTest::addColumn<int>("maximum");
     QTest::addColumn<int>("value");
     QTest::addColumn<bool>("selected");
@@ -207,30 +208,36 @@ void TestRowProgress::painted_bar_matches_widget_data() {
         auto row = [&](const char *name) -> QTestData & {
             return QTest::newRow(qPrintable(QString("%1, %2").arg(theme_name, name)));
         };
-        row("queued, empty") << t << "Queued" << 100 << 0 << false;
-        row("downloading 37%") << t << "Downloading" << 100 << 37 << false;
-        row("downloading 99%, selected") << t << "Downloading" << 100 << 99 << true;
-        row("completed, full") << t << "Completed" << 100 << 100 << false;
-        row("completed, selected") << t << "Completed" << 100 << 100 << true;
-        row("paused 50%") << t << "Paused" << 100 << 50 << false;
-        row("error keeps its value") << t << "Error" << 100 << 63 << false;
-        row("unknown status") << t << "Mystery" << 100 << 5 << false;
-        row("no value yet") << t << "Waiting..." << 100 << -1 << false;
-        row("other range") << t << "Downloading" << 7 << 3 << false;
+        row("queued, empty") << t << "Queued" << 0 << 100 << 0 << false;
+        row("downloading 37%") << t << "Downloading" << 0 << 100 << 37 << false;
+        row("downloading 99%, selected") << t << "Downloading" << 0 << 100 << 99 << true;
+        row("completed, full") << t << "Completed" << 0 << 100 << 100 << false;
+        row("completed, selected") << t << "Completed" << 0 << 100 << 100 << true;
+        row("paused 50%") << t << "Paused" << 0 << 100 << 50 << false;
+        row("error keeps its value") << t << "Error" << 0 << 100 << 63 << false;
+        row("unknown status") << t << "Mystery" << 0 << 100 << 5 << false;
+        row("no value yet") << t << "Waiting..." << 0 << 100 << -1 << false;
+        row("other range") << t << "Downloading" << 0 << 7 << 3 << false;
+        row("offset range") << t << "Paused" << 500 << 1500 << 1250 << false;
+        row("negative range") << t << "Error" << -300 << -100 << -150 << false;
+        row("widest range") << t << "Completed" << INT_MIN << INT_MAX << 0 << false;
+        row("one-step range") << t << "Completed" << 5 << 5 << 5 << false;
     }
 }
 
 void TestRowProgress::painted_bar_matches_widget() {
     QFETCH(QString, theme);
     QFETCH(QString, status);
+    QFETCH(int, minimum);
     QFETCH(int, maximum);
     QFETCH(int, value);
     QFETCH(bool, selected);
 
     BarTables tables(theme);
-    tables.set_bar(0, status, 0, maximum, value, value >= 0);
+    const bool has_value = value >= minimum;
+    tables.set_bar(0, status, minimum, maximum, value, has_value);
     tables.set_bar(1, "Completed", 0, 100, 100);
-    tables.set_bar(2, status, 0, maximum, value, value >= 0);
+    tables.set_bar(2, status, minimum, maximum, value, has_value);
     if (selected) {
         tables.real->selectRow(0);
         tables.painted->selectRow(0);
@@ -315,6 +322,7 @@ void TestRowProgress::busy_bar_sweeps_with_the_clock() {
     const QRect cell = tables.painted->visualRect(tables.painted->model()->index(0, 4));
     const int middle = cell.top() + cell.height() / 2;
     const QColor chunk("#0078d7"), groove("#e8e8e8");
+    const qint64 half = ProgressBarDelegate::BUSY_PERIOD_MS / 2;
     auto at = [&](qint64 msecs, double fraction) {
         now = msecs;
         const QImage image = BarTables::shot(tables.painted);
@@ -324,7 +332,6 @@ void TestRowProgress::busy_bar_sweeps_with_the_clock() {
     QCOMPARE(at(0, 0.25), chunk);
     QCOMPARE(at(0, 0.5 - 0.04), chunk);
     QCOMPARE(at(0, 0.75), groove);
-    const qint64 half = ProgressBarDelegate::BUSY_PERIOD_MS / 2;
     QCOMPARE(at(half, 0.25), groove);
     QCOMPARE(at(half, 0.75), chunk);
     // Three quarters on, the chunk wraps round: both ends filled, the middle empty.
@@ -333,6 +340,21 @@ void TestRowProgress::busy_bar_sweeps_with_the_clock() {
     QCOMPARE(at(three_quarters, 0.5), groove);
     QCOMPARE(at(three_quarters, 0.85), chunk);
     QCOMPARE(at(ProgressBarDelegate::BUSY_PERIOD_MS, 0.25), chunk);
+
+    // Right to left it starts on the right and sweeps leftwards.
+    tables.window.setLayoutDirection(Qt::RightToLeft);
+    QCoreApplication::processEvents();
+    const QRect mirrored = tables.painted->visualRect(tables.painted->model()->index(0, 4));
+    QVERIFY(mirrored != cell);
+    auto at_mirrored = [&](qint64 msecs, double fraction) {
+        now = msecs;
+        const QImage image = BarTables::shot(tables.painted);
+        return pixel(image, mirrored.left() + int(mirrored.width() * fraction), middle);
+    };
+    QCOMPARE(at_mirrored(0, 0.25), groove);
+    QCOMPARE(at_mirrored(0, 0.75), chunk);
+    QCOMPARE(at_mirrored(half, 0.25), chunk);
+    QCOMPARE(at_mirrored(half, 0.75), groove);
 }
 
 void TestRowProgress::shared_keys_and_unknown_keys() {
