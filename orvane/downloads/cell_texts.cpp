@@ -1,6 +1,5 @@
 #include "orvane/downloads/cell_texts.h"
 
-#include <QDateTime>
 #include <QRegularExpression>
 #include <cfenv>
 #include <cmath>
@@ -33,25 +32,67 @@ QString fixed(double v, int decimals)
 
 QString whole(double v) { return QString::number(static_cast<long long>(round_half_even(v))); }
 
-std::optional<QDateTime> parse_iso(const QString &text)
+int digits(const QString &text, qsizetype at, int count)
 {
-    static const QRegularExpression re(
-        QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2})(?::(\d{2})(?::(\d{2})(?:[.,](\d{1,6}))?)?)?)?)"
-                       R"((?:Z|[+-]\d{2}(?::?\d{2}(?::?\d{2})?)?)?$)"));
-    const auto m = re.match(text);
-    if (!m.hasMatch())
+    if (at + count > text.size())
+        return -1;
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        const QChar c = text[at + i];
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c.unicode() - '0');
+    }
+    return value;
+}
+
+// YYYY-MM-DD[(T| )HH[:MM[:SS[.ffffff]]]][Z|+HH[:MM]] by hand: a regular
+// expression, or a QDateTime in local time (which consults the time zone
+// database), costs too much for every row of a long history.
+std::optional<std::pair<QDate, QTime>> parse_iso(const QString &text)
+{
+    const int y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
+    if (y < 0 || mo < 0 || d < 0 || text.size() < 10 || text[4] != '-' || text[7] != '-')
         return std::nullopt;
-    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    const QDate date(y, mo, d);
     if (!date.isValid())
         return std::nullopt;
-    const int h = m.captured(4).isEmpty() ? 0 : m.captured(4).toInt();
-    const int min = m.captured(5).isEmpty() ? 0 : m.captured(5).toInt();
-    const int s = m.captured(6).isEmpty() ? 0 : m.captured(6).toInt();
-    const QTime time(h, min, s);
+    int fields[3] = {0, 0, 0};
+    qsizetype at = 10;
+    if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
+        ++at;
+        for (int f = 0; f < 3; ++f) {
+            if (f > 0) {
+                if (at >= text.size() || text[at] != ':')
+                    break;
+                ++at;
+            }
+            if ((fields[f] = digits(text, at, 2)) < 0)
+                return std::nullopt;
+            at += 2;
+            if (f == 2 && at < text.size() && (text[at] == '.' || text[at] == ',')) {
+                const qsizetype first = ++at;
+                while (at < text.size() && at - first < 6 && text[at].isDigit())
+                    ++at;
+                if (at == first)
+                    return std::nullopt;
+            }
+        }
+    }
+    if (at < text.size()) {
+        // A zone suffix is accepted and the wall-clock fields taken as they stand.
+        const QString zone = text.mid(at);
+        static const QRegularExpression zone_re(QStringLiteral(R"(^(?:Z|[+-]\d{2}(?::?\d{2}(?::?\d{2})?)?)$)"));
+        if (!zone_re.match(zone).hasMatch())
+            return std::nullopt;
+    }
+    const QTime time(fields[0], fields[1], fields[2]);
     if (!time.isValid())
         return std::nullopt;
-    return QDateTime(date, time);
+    return std::make_pair(date, time);
 }
+
+QString two(int v) { return QString(QChar('0' + v / 10)) + QChar('0' + v % 10); }
 
 } // namespace
 
@@ -85,14 +126,15 @@ QString date_text(const std::optional<QString> &date_added, const QDate &today)
     const auto dt = parse_iso(*date_added);
     if (!dt)
         return "N/A";
-    const QString hm = dt->time().toString("HH:mm");
-    if (dt->date() == today)
+    const auto &[date, time] = *dt;
+    const QString hm = two(time.hour()) + ':' + two(time.minute());
+    if (date == today)
         return _t("date_today") + " " + hm;
-    if (dt->date() == today.addDays(-1))
+    if (date == today.addDays(-1))
         return _t("date_yesterday") + " " + hm;
     static const char *const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    return QString::asprintf("%02d ", dt->date().day()) + MONTHS[dt->date().month() - 1] + " " + hm;
+    return two(date.day()) + ' ' + MONTHS[date.month() - 1] + ' ' + hm;
 }
 
 QString date_text(const std::optional<QString> &date_added) { return date_text(date_added, QDate::currentDate()); }

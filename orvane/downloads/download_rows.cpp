@@ -46,17 +46,44 @@ void DownloadRows::set_cell(int row, int column, const QString &text)
     _table->setItem(row, column, new QTableWidgetItem(text));
 }
 
-void DownloadRows::fill_row_items(int row, const Json &record)
+void DownloadRows::statuses_changed() { _status_counts_valid = false; }
+
+const QTableWidgetItem &DownloadRows::_item_prototype(const QString &status)
+{
+    auto it = _prototypes.find(status);
+    if (it == _prototypes.end()) {
+        auto item = std::make_unique<QTableWidgetItem>(QString());
+        if (const auto colors = STATUS_COLORS().constFind(status); colors != STATUS_COLORS().constEnd()) {
+            item->setBackground(colors->background);
+            item->setForeground(colors->text);
+        }
+        it = _prototypes.emplace(status, std::move(item)).first;
+    }
+    return *it->second;
+}
+
+void DownloadRows::fill_row_items(int row, const Json &record, const QDate &today)
 {
     const QString status = record_string(record, "status", STATUS_COMPLETED);
-    set_cell(row, COL_ACTIONS, QString());
-    set_cell(row, COL_FILENAME, record_string(record, "filename", "N/A"));
-    set_cell(row, COL_SIZE, size_text(record_size(record)));
-    set_cell(row, COL_STATUS, status);
-    set_cell(row, COL_SPEED, "--");
-    set_cell(row, COL_TIMELEFT, "--");
-    set_cell(row, COL_DURATION, record_string(record, "duration", "--"));
-    set_cell(row, COL_DATE, date_text(record_optional_string(record, "date_added")));
+    const QString texts[COLUMN_COUNT] = {QString(),
+                                         record_string(record, "filename", "N/A"),
+                                         size_text(record_size(record)),
+                                         status,
+                                         QString(),
+                                         QStringLiteral("--"),
+                                         QStringLiteral("--"),
+                                         record_string(record, "duration", "--"),
+                                         date_text(record_optional_string(record, "date_added"), today)};
+    // Each item is a copy of a tinted prototype for its status: the same look
+    // as tinting afterwards, with one allocation per item instead of three.
+    const QTableWidgetItem &prototype = _item_prototype(status);
+    for (int column = 0; column < COLUMN_COUNT; ++column) {
+        if (column == COL_PROGRESS)
+            continue;
+        QTableWidgetItem *item = prototype.clone();
+        item->setData(Qt::DisplayRole, texts[column]);
+        _table->setItem(row, column, item);
+    }
 
     auto bar = std::make_unique<RowProgressBar>();
     bar->setRange(0, 100);
@@ -65,7 +92,6 @@ void DownloadRows::fill_row_items(int row, const Json &record)
     if (row >= int(_progress_bars.size()))
         _progress_bars.resize(std::size_t(row) + 1);
     _progress_bars[std::size_t(row)] = std::move(bar);
-    set_row_color(_table, row, status);
 }
 
 // Items are set with the model's signals held back and announced once:
@@ -73,6 +99,7 @@ void DownloadRows::fill_row_items(int row, const Json &record)
 void DownloadRows::populate_table()
 {
     const int n = int(_downloads.size());
+    statuses_changed();
     _progress_bars.clear();
     _progress_bars.resize(std::size_t(n));
     if (int(_row_ids.size()) != n) {
@@ -85,8 +112,9 @@ void DownloadRows::populate_table()
     _table->setRowCount(n);
     {
         const QSignalBlocker blocker(_table->model());
+        const QDate today = QDate::currentDate();
         for (int row = 0; row < n; ++row)
-            fill_row_items(row, _downloads[std::size_t(row)]);
+            fill_row_items(row, _downloads[std::size_t(row)], today);
     }
     if (n > 0)
         Q_EMIT _table->model()->dataChanged(_table->model()->index(0, 0),
@@ -98,7 +126,7 @@ void DownloadRows::update_table_row(int row, const Json &record)
 {
     {
         const QSignalBlocker blocker(_table->model());
-        fill_row_items(row, record);
+        fill_row_items(row, record, QDate::currentDate());
     }
     Q_EMIT _table->model()->dataChanged(_table->model()->index(row, 0),
                                         _table->model()->index(row, COLUMN_COUNT - 1));
@@ -122,6 +150,7 @@ void DownloadRows::insert_at_top(Json record)
     _row_ids.insert(_row_ids.begin(), _next_id++);
     _table->insertRow(0);
     _downloads.insert(_downloads.begin(), std::move(record));
+    statuses_changed();
     update_table_row(0, _downloads[0]);
 }
 
@@ -198,6 +227,7 @@ void DownloadRows::set_row_status(int row, const QString &status)
     if (row < 0 || row >= int(_downloads.size()))
         return;
     _downloads[std::size_t(row)]["status"] = status.toStdString();
+    statuses_changed();
     {
         const QSignalBlocker blocker(_table->model());
         if (QTableWidgetItem *item = _table->item(row, COL_STATUS))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDate>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -7,6 +8,8 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QTableWidgetItem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,7 +18,6 @@
 
 class QLabel;
 class QTableWidget;
-class QTableWidgetItem;
 class QWidget;
 
 namespace orvane {
@@ -80,13 +82,21 @@ public:
     bool save_history();
 
     int concurrency_limit() const;
+    // Call after changing a record's status other than through set_row_status.
+    void statuses_changed();
 
 private:
-    void fill_row_items(int row, const Json &record);
+    void fill_row_items(int row, const Json &record, const QDate &today);
     void set_cell(int row, int column, const QString &text);
     void connect_worker(DownloadThread *worker);
     void release_worker(DownloadThread *worker);
+    const QTableWidgetItem &_item_prototype(const QString &status);
+    std::map<QString, std::unique_ptr<QTableWidgetItem>> _prototypes;
     quint64 _next_id = 1;
+    // Counts for the status line, recounted only after a status changed.
+    mutable bool _status_counts_valid = false;
+    mutable qsizetype _completed_count = 0;
+    mutable qsizetype _error_count = 0;
 
     QWidget *_window;
     QTableWidget *_table;

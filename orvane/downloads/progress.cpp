@@ -1,5 +1,6 @@
 #include <QDateTime>
 #include <QLabel>
+#include <QRegion>
 #include <QSignalBlocker>
 #include <QTableWidget>
 #include <cmath>
@@ -20,9 +21,10 @@ void DownloadRows::refresh_progress()
 {
     const double now = now_seconds();
     const QList<int> rows = active_downloads;
-    int first_row = -1, last_row = -1;
-    // Texts change with the model quiet and are announced in one go below.
+    // The texts change with the model quiet; the repaint below shows them.
     QSignalBlocker blocker(_table->model());
+    QRegion changed;
+    const QRect visible = _table->viewport()->rect();
     for (int row : rows) {
         DownloadThread *worker = threads.value(row);
         if (!worker)
@@ -40,9 +42,11 @@ void DownloadRows::refresh_progress()
         }
         const double started = worker->start_time;
         const double elapsed = started != 0 ? now - started : 0;
+        const QRect cells = _table->visualRect(_table->model()->index(row, COL_PROGRESS))
+                                .united(_table->visualRect(_table->model()->index(row, COL_TIMELEFT)));
+        if (cells.intersects(visible))
+            changed += cells;
         if (elapsed > 0 && d > 0) {
-            first_row = first_row < 0 ? row : std::min(first_row, row);
-            last_row = std::max(last_row, row);
             const double speed = double(d) / elapsed;
             if (QTableWidgetItem *item = _table->item(row, COL_SPEED))
                 item->setText(speed_text(speed));
@@ -56,27 +60,30 @@ void DownloadRows::refresh_progress()
         }
     }
     blocker.unblock();
-    if (first_row >= 0)
-        Q_EMIT _table->model()->dataChanged(_table->model()->index(first_row, COL_SPEED),
-                                            _table->model()->index(last_row, COL_TIMELEFT));
-    if (!active_downloads.isEmpty())
-        _table->viewport()->repaint();
+    // Only the bar, speed and time cells of running rows change here; status
+    // changes announce themselves.
+    if (!active_downloads.isEmpty() && !changed.isEmpty())
+        _table->viewport()->repaint(changed);
     update_status_bar();
 }
 
 QString DownloadRows::status_bar_text() const
 {
-    qsizetype completed = 0, errors = 0;
-    for (const Json &record : _downloads) {
-        auto it = record.find("status");
-        if (it == record.end() || !it->is_string())
-            continue;
-        const std::string &st = it->get_ref<const std::string &>();
-        if (st == "Completed")
-            ++completed;
-        else if (st == "Error")
-            ++errors;
+    if (!_status_counts_valid) {
+        _completed_count = _error_count = 0;
+        for (const Json &record : _downloads) {
+            auto it = record.find("status");
+            if (it == record.end() || !it->is_string())
+                continue;
+            const std::string &st = it->get_ref<const std::string &>();
+            if (st == "Completed")
+                ++_completed_count;
+            else if (st == "Error")
+                ++_error_count;
+        }
+        _status_counts_valid = true;
     }
+    const qsizetype completed = _completed_count, errors = _error_count;
     const qsizetype total = qsizetype(_downloads.size());
     const qsizetype active = active_downloads.size();
 

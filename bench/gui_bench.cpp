@@ -1,0 +1,73 @@
+// GUI-thread costs with a long history, offscreen, theme applied:
+//   deleting one row out of N, and one refresh tick with 50 running downloads.
+//   APPDATA=... orvane-gui-bench   (the history is made with orvane-startup-bench --generate)
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QTableWidget>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "common/app_paths.h"
+#include "orvane/presentation/translations.h"
+#include "orvane/shell/ferrowind_app.h"
+#include "orvane/transfer/download_thread.h"
+
+using namespace orvane;
+
+namespace {
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    ensure_folder(app_data_path());
+    int qt_argc = 1;
+    char *qt_argv[] = {argv[0], nullptr};
+    QApplication app(qt_argc, qt_argv);
+    (void)argc;
+    FerrowindApp window;
+    window.show();
+    QApplication::processEvents();
+    const int n = window.table->rowCount();
+
+    std::vector<double> deletes;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer t;
+        t.start();
+        window.rows().remove_rows({int(window.downloads.size()) / 2});
+        QApplication::processEvents();
+        deletes.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+
+    // Fifty workers that are never started: the tick only reads their counters.
+    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    std::vector<DownloadThread *> workers;
+    for (int row = 0; row < 50; ++row) {
+        auto *w = new DownloadThread("http://127.0.0.1:1/x", row, QString("/tmp"), 8);
+        w->start_time = now - 10 - row;
+        w->file_size = 100000000;
+        w->total_downloaded = 1000000LL * (row + 1);
+        window.threads().insert(row, w);
+        window.active_downloads().append(row);
+        workers.push_back(w);
+    }
+    std::vector<double> ticks;
+    for (int i = 0; i < 100; ++i) {
+        for (DownloadThread *w : workers)
+            w->total_downloaded += 8192;
+        QElapsedTimer t;
+        t.start();
+        window.refresh_progress();
+        ticks.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    std::printf("records=%d delete_one_row_ms=%.1f refresh_tick_50_running_ms=%.2f\n", n, median(deletes),
+                median(ticks));
+    std::fflush(stdout);
+    std::_Exit(0);
+}
