@@ -34,6 +34,8 @@ private Q_SLOTS:
     void file_exists_cancel_and_close_give_the_cancel_error_data();
     void file_exists_cancel_and_close_give_the_cancel_error();
     void progress_cells_during_a_run();
+    void notifications_follow_the_worker_not_the_number();
+    void deleting_a_row_while_its_question_is_open();
     void unknown_size_shows_busy_bar_then_full();
 };
 
@@ -199,6 +201,57 @@ void TestQueue::file_exists_cancel_and_close_give_the_cancel_error()
     QTRY_COMPARE_WITH_TIMEOUT(h.boxes().size(), 1, 5000);
     QCOMPARE(h.boxes().first()->text(), QString("An error occurred for item in row 1:\nDownload cancelled by user."));
     QCOMPARE(QFileInfo(QDir(h.download_dir()).filePath("kept.bin")).size(), qint64(10));
+}
+
+void TestQueue::notifications_follow_the_worker_not_the_number()
+{
+    WindowHarness h;
+    h.open(1);
+    h.window->add_download_to_queue(server.file("slow-notify.bin", 2000000));
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Downloading"), 10000);
+    DownloadThread *worker = h.window->threads().value(0);
+    h.window->add_download_to_queue(server.nginx.url("other.bin"));
+    h.window->add_download_to_queue(server.nginx.url("another.bin"));
+
+    // A notification carrying the stale row 0 lands on the worker's row, now 2.
+    Q_EMIT worker->file_exists(0, "x");
+    QTRY_COMPARE_WITH_TIMEOUT(h.boxes().size(), 1, 5000);
+    h.boxes().first()->done(0);
+    QCOMPARE(h.status(0), QString("Queued"));
+
+    // Once its row is gone, nothing it says changes anything.
+    const Json before = h.window->downloads;
+    const QList<int> active_before = h.window->active_downloads();
+    h.rows().remove_rows({2});
+    const Json after_delete = h.window->downloads;
+    Q_EMIT worker->error(2, "late failure");
+    Q_EMIT worker->finished(0, "late.bin", 5);
+    Q_EMIT worker->started(1);
+    Q_EMIT worker->file_exists(0, "late.bin");
+    QCOMPARE(h.window->downloads, after_delete);
+    QCOMPARE(h.boxes().size(), 0);
+    QCOMPARE(h.cell(0, 3), QString("Queued"));
+    QVERIFY(before.size() == after_delete.size() + 1);
+    QVERIFY(active_before.size() == 1);
+}
+
+void TestQueue::deleting_a_row_while_its_question_is_open()
+{
+    const QString link = server.file("asked.bin", 5000);
+    WindowHarness h;
+    h.open(1);
+    write_random_file(QDir(h.download_dir()).filePath("asked.bin"), 10, 3);
+    h.window->add_download_to_queue(link);
+    QTRY_COMPARE_WITH_TIMEOUT(h.boxes().size(), 1, 10000);
+    QMessageBox *box = h.boxes().first();
+    QPointer<DownloadThread> worker = h.window->threads().value(0);
+    h.rows().remove_rows({0});
+    // The worker ends without a word; the late answer goes nowhere.
+    QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), 5000);
+    button_with_text(box, "Overwrite")->click();
+    QCOMPARE(h.window->downloads.size(), std::size_t(0));
+    QCOMPARE(h.boxes().size(), 0);
+    QCOMPARE(QFileInfo(QDir(h.download_dir()).filePath("asked.bin")).size(), qint64(10));
 }
 
 void TestQueue::progress_cells_during_a_run()
