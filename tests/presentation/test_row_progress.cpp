@@ -233,7 +233,7 @@ void TestRowProgress::painted_bar_matches_widget() {
     QFETCH(int, value);
     QFETCH(bool, selected);
 
-    BarTables tables(theme);
+    BarTables tables(theme, 4); // row 3 has no bar: the cell alone
     const bool has_value = value >= minimum;
     tables.set_bar(0, status, minimum, maximum, value, has_value);
     tables.set_bar(1, "Completed", 0, 100, 100);
@@ -248,7 +248,7 @@ void TestRowProgress::painted_bar_matches_widget() {
     const QImage painted = BarTables::shot(tables.painted);
     QCOMPARE(painted.size(), real.size());
     const QRect area = tables.real->visualRect(tables.real->model()->index(0, 4))
-                           .united(tables.real->visualRect(tables.real->model()->index(2, 4)));
+                           .united(tables.real->visualRect(tables.real->model()->index(3, 4)));
     const int differing =
         differing_pixels(real, painted, area.adjusted(-2, -2, 2, 2).intersected(real.rect()));
     if (differing || qEnvironmentVariableIsSet("ORVANE_KEEP_SHOTS")) {
