@@ -218,12 +218,12 @@ void TestEngine::final_path_of_a_running_download_is_taken() {
 void TestEngine::blocking_callback_does_not_time_out() {
     // A paused download blocks in the callback for longer than the time-out; the
     // connection must survive that and finish once the callback returns.
-    set_time_outs({1, 1});
+    set_time_outs({1.5, 1.5});
     std::atomic<int> calls{0};
     const auto result = start_download(
         str(_nginx.url("slow.bin")), str(_out.path()), 2,
         [&](std::int64_t) {
-            if (calls++ == 3) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            if (calls++ == 3) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         },
         OverwriteAction::overwrite);
     QCOMPARE(result.size, 3 * 1024 * 1024);

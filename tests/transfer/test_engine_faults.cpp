@@ -250,7 +250,9 @@ void TestEngineFaults::fault() {
     QFETCH(QString, error);
     QFETCH(bool, segmented);
     QFETCH(QString, sizes);
-    set_time_outs({1, 1});
+    // Short time-outs only where the server stalls on purpose: a loaded machine
+    // must not turn a healthy exchange into a time-out.
+    if (scenario.contains("stalls")) set_time_outs({1, 1});
     auto all = scenarios(_other);
     QVERIFY2(all.count(scenario), qPrintable(scenario));
     FaultServer server;
