@@ -12,6 +12,8 @@ namespace orvane {
 // maximum >= minimum and drops a value outside the new range; setValue()
 // ignores a value outside the range, except while the range is 0..0 (the
 // busy indicator), which takes any value.
+//
+// Changing a bar repaints nothing by itself: its owner updates the cell.
 class RowProgressBar {
 public:
     void setRange(int minimum, int maximum);

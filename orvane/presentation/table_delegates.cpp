@@ -3,7 +3,6 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QBrush>
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QMouseEvent>
@@ -324,7 +323,7 @@ void ProgressBarDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     painter->setClipRect(rect, Qt::IntersectClip);
     take_widget_painter_state(painter, prototype);
     if (bar->isBusy()) {
-        _paint_busy(painter, prototype, option, rect);
+        _paint_busy(painter, prototype, rect);
     } else {
         QStyleOptionProgressBar bar_option;
         prototype->initStyleOption(&bar_option);
@@ -334,8 +333,7 @@ void ProgressBarDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     painter->restore();
 }
 
-void ProgressBarDelegate::_paint_busy(QPainter *painter, QProgressBar *prototype,
-                                      const QStyleOptionViewItem &, const QRect &rect) const {
+void ProgressBarDelegate::_paint_busy(QPainter *painter, QProgressBar *prototype, const QRect &rect) const {
     // The style animates a busy bar through timers on the widget it is given;
     // the hidden prototype has none, so the chunk is placed here from the clock.
     auto *bar = static_cast<PrototypeBar *>(prototype);

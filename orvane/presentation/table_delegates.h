@@ -128,8 +128,7 @@ public:
 
 private:
     QProgressBar *_prototype(const QWidget *view, const QString &status_key) const;
-    void _paint_busy(QPainter *painter, QProgressBar *prototype, const QStyleOptionViewItem &option,
-                     const QRect &rect) const;
+    void _paint_busy(QPainter *painter, QProgressBar *prototype, const QRect &rect) const;
 
     BarLookup _lookup;
     Clock _clock;
