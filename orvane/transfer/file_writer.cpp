@@ -10,7 +10,7 @@ namespace {
 
 // Big enough that the file system sees few large writes, small enough that eight
 // connections stay within a few MiB.
-constexpr std::size_t BUFFER_SIZE = 1024 * 1024;
+constexpr std::size_t BUFFER_SIZE = 512 * 1024;
 
 } // namespace
 
