@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <filesystem>

@@ -169,6 +169,8 @@ private Q_SLOTS:
     void initTestCase();
     void fault_data();
     void fault();
+    void range_validator_data();
+    void range_validator();
     void failed_part_leaves_the_others_complete();
     void empty_answer_to_the_single_stream();
 
@@ -306,6 +308,48 @@ void TestEngineFaults::fault() {
                      qPrintable(name));
         }
     }
+}
+
+void TestEngineFaults::range_validator_data() {
+    QTest::addColumn<QString>("etag");
+    QTest::addColumn<QString>("last_modified");
+    QTest::addColumn<QString>("if_range"); // sent with every range request
+    const QString date = "Wed, 21 Oct 2015 07:28:00 GMT";
+    QTest::newRow("strong ETag") << "\"abc\"" << date << "\"abc\"";
+    QTest::newRow("weak ETag: Last-Modified instead") << "W/\"abc\"" << date << date;
+    QTest::newRow("only Last-Modified") << "" << date << date;
+    QTest::newRow("no validator") << ""
+                                  << ""
+                                  << "";
+}
+
+void TestEngineFaults::range_validator() {
+    QFETCH(QString, etag);
+    QFETCH(QString, last_modified);
+    QFETCH(QString, if_range);
+    FaultServer server;
+    QVERIFY(server.start([&](const FaultRequest &r) {
+        FaultRequest plain = r; // the validator is checked below, not by serve_ranges
+        plain.headers.erase("if-range");
+        FaultReply reply = FaultServer::serve_ranges(plain, CONTENT);
+        reply.headers.erase(reply.headers.begin() + 1); // serve_ranges' own ETag
+        if (!etag.isEmpty()) reply.headers.push_back({"ETag", etag.toStdString()});
+        if (!last_modified.isEmpty()) reply.headers.push_back({"Last-Modified", last_modified.toStdString()});
+        return reply;
+    }));
+    QTemporaryDir out;
+    try {
+        start_download(server.url_std("/v.bin"), out.path().toStdString(), CONNECTIONS);
+    } catch (const DownloadError &e) {
+        QFAIL(e.what());
+    }
+    int ranges = 0;
+    for (const auto &r : server.requests()) {
+        if (r.method != "GET") continue;
+        ++ranges;
+        QCOMPARE(QString::fromStdString(r.header("if-range")), if_range);
+    }
+    QCOMPARE(ranges, CONNECTIONS);
 }
 
 void TestEngineFaults::failed_part_leaves_the_others_complete() {
