@@ -248,15 +248,24 @@ void merge_files(int part_count, const std::string &part_pattern, const std::str
         return;
     }
     // Part 0 already holds the first bytes at the right place: it becomes the final
-    // file (replacing any old one) instead of being copied.
-    if (::rename((part_pattern + "0").c_str(), final_path.c_str()) != 0) merge_failure(errno);
-    if (part_count == 1) return;
-    const int out = ::open(final_path.c_str(), O_WRONLY | O_CLOEXEC);
+    // file (replacing any old one) instead of being copied, unless it lies on
+    // another file system.
+    int first_copied = 1;
+    int out = -1;
+    if (::rename((part_pattern + "0").c_str(), final_path.c_str()) == 0) {
+        if (part_count == 1) return;
+        out = ::open(final_path.c_str(), O_WRONLY | O_CLOEXEC);
+    } else if (errno == EXDEV) {
+        first_copied = 0;
+        out = ::open(final_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } else {
+        merge_failure(errno);
+    }
     if (out < 0) merge_failure(errno);
     try {
         off_t out_offset = ::lseek(out, 0, SEEK_END);
         if (out_offset < 0) merge_failure(errno);
-        for (int i = 1; i < part_count; ++i) {
+        for (int i = first_copied; i < part_count; ++i) {
             const std::string part_path = part_pattern + std::to_string(i);
             const int in = ::open(part_path.c_str(), O_RDONLY | O_CLOEXEC);
             if (in < 0) merge_failure(errno);

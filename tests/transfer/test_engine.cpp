@@ -63,6 +63,8 @@ private Q_SLOTS:
     void final_path_of_a_running_download_is_taken();
     void blocking_callback_does_not_time_out();
     void http_error_writes_nothing();
+    void merge_data();
+    void merge();
     void disk_write_error_names_the_part();
     void tls_data();
     void tls();
@@ -245,6 +247,66 @@ void TestEngine::http_error_writes_nothing() {
     } catch (const DownloadError &e) {
         QVERIFY2(QString(e.what()).contains("No such file or directory"), e.what());
     }
+}
+
+void TestEngine::merge_data() {
+    QTest::addColumn<QString>("part_folder"); // where the parts lie; empty: beside the final file
+    QTest::addColumn<QStringList>("parts");   // "-" for a missing part
+    QTest::addColumn<bool>("final_is_folder");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QByteArray>("final_content");
+    QTest::addColumn<QStringList>("left"); // part files left, by number
+    QTest::newRow("in order, parts deleted")
+        << "" << QStringList{"aa", "bbb", "c"} << false << "" << QByteArray("aabbbc") << QStringList{};
+    QTest::newRow("empty parts") << "" << QStringList{"", "x", ""} << false << "" << QByteArray("x")
+                                 << QStringList{};
+    QTest::newRow("across file systems (buffered copy)")
+        << "/dev/shm" << QStringList{"aa", "bbb", "c"} << false << "" << QByteArray("aabbbc")
+        << QStringList{};
+    QTest::newRow("missing part stops the merge")
+        << "" << QStringList{"aa", "-", "c"} << false << "Error merging files: No such file or directory"
+        << QByteArray("aa") << QStringList{"2"};
+    QTest::newRow("final name is a folder")
+        << "" << QStringList{"aa", "b"} << true << "Error merging files: Is a directory" << QByteArray()
+        << QStringList{"0", "1"};
+}
+
+void TestEngine::merge() {
+    QFETCH(QString, part_folder);
+    QFETCH(QStringList, parts);
+    QFETCH(bool, final_is_folder);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, final_content);
+    QFETCH(QStringList, left);
+    if (!part_folder.isEmpty() && !QFileInfo(part_folder).isDir()) QSKIP("no /dev/shm here");
+    QTemporaryDir parts_dir(part_folder.isEmpty() ? _out.filePath("parts-XXXXXX")
+                                                  : part_folder + "/orvane-XXXXXX");
+    const QString final_path = _out.filePath("final.bin");
+    const QString pattern = parts_dir.filePath("final.bin.part");
+    for (int i = 0; i < parts.size(); ++i) {
+        if (parts[i] == "-") continue;
+        QFile part(pattern + QString::number(i));
+        QVERIFY(part.open(QIODevice::WriteOnly));
+        QCOMPARE(part.write(parts[i].toUtf8()), parts[i].size());
+    }
+    if (final_is_folder) QVERIFY(QDir().mkdir(final_path));
+    QString message;
+    try {
+        merge_files(static_cast<int>(parts.size()), str(pattern), str(final_path));
+    } catch (const DownloadError &e) {
+        message = e.what();
+    }
+    QCOMPARE(message, error);
+    if (!final_is_folder) {
+        QFile final_file(final_path);
+        QVERIFY(final_file.open(QIODevice::ReadOnly));
+        QCOMPARE(final_file.readAll(), final_content);
+    }
+    QStringList remaining;
+    for (const QString &name : folder_entries(parts_dir.path()))
+        remaining << name.mid(QString("final.bin.part").size());
+    QCOMPARE(remaining, left);
+    if (final_is_folder) QVERIFY(QDir().rmdir(final_path));
 }
 
 void TestEngine::disk_write_error_names_the_part() {
