@@ -63,6 +63,7 @@ private Q_SLOTS:
     void second_start_without_link_sends_nothing();
     void free_port_makes_first_instance();
     void app_data_folder_that_cannot_be_made_fails();
+    void installed_tree_finds_its_resources();
 };
 
 void TestEntry::arguments_data()
@@ -200,6 +201,26 @@ void TestEntry::app_data_folder_that_cannot_be_made_fails()
     orvane.start(ORVANE, {"http://h/a"});
     QVERIFY(orvane.waitForFinished(15000));
     QVERIFY(orvane.exitCode() != 0);
+}
+
+void TestEntry::installed_tree_finds_its_resources()
+{
+    QTemporaryDir prefix;
+    QProcess install;
+    install.start(CMAKE_COMMAND, {"--install", ORVANE_BUILD_DIR, "--prefix", prefix.path()});
+    QVERIFY(install.waitForFinished(60000));
+    QCOMPARE(install.exitCode(), 0);
+
+    QTemporaryDir dir;
+    QProcess orvane;
+    orvane.setProcessEnvironment(env_with_appdata(dir.filePath("appdata"), dir.path()));
+    orvane.start(prefix.filePath("bin/orvane"), {"--tray"});
+    QVERIFY(orvane.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(dir.filePath("Downloads")).isDir(), 15000);
+    orvane.terminate();
+    QVERIFY(orvane.waitForFinished(10000));
+    const QString out = QString::fromUtf8(orvane.readAllStandardOutput());
+    QVERIFY2(!out.contains("Stylesheet"), qPrintable(out));
 }
 
 QTEST_GUILESS_MAIN(TestEntry)
