@@ -14,7 +14,7 @@ PACKAGES=(
   nginx-light xvfb xauth trayer xdotool xclip x11-utils
 )
 if [ "${1:-}" = "--bench" ]; then
-  PACKAGES+=(aria2 axel curl hyperfine time)
+  PACKAGES+=(aria2 axel curl hyperfine time python3)
 fi
 
 missing=()

@@ -13,3 +13,11 @@ ctest --test-dir "$root/build-test" --output-on-failure --timeout 300 -j "$jobs"
 
 bash "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON
 ctest --test-dir "$root/build-asan" --output-on-failure --timeout 600 -j "$jobs"
+
+# The threaded transfer code once more under ThreadSanitizer.
+transfer_tests="test_transfer_names test_engine test_engine_faults test_download_thread test_orvane_get"
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON
+# shellcheck disable=SC2086
+cmake --build "$root/build-tsan" -j "$jobs" --target orvane-get $transfer_tests
+ctest --test-dir "$root/build-tsan" --output-on-failure --timeout 600 -j "$jobs" \
+  -R "^($(echo $transfer_tests | tr ' ' '|'))\$"
