@@ -194,6 +194,12 @@ std::int64_t record_size(const Json &record)
     return it->get<std::int64_t>();
 }
 
+double now_unix_seconds()
+{
+    using namespace std::chrono;
+    return double(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1e6;
+}
+
 QString now_iso_local()
 {
     using namespace std::chrono;

@@ -44,5 +44,7 @@ std::optional<QString> record_optional_string(const Json &record, const char *ke
 
 // "2026-12-20T23:59:01.123456"; the fraction is left out when it is zero.
 QString now_iso_local();
+// Wall-clock seconds since the Unix epoch, the clock of a worker's start_time.
+double now_unix_seconds();
 
 } // namespace orvane

@@ -13,13 +13,9 @@
 
 namespace orvane {
 
-namespace {
-double now_seconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
-} // namespace
-
 void DownloadRows::refresh_progress()
 {
-    const double now = now_seconds();
+    const double now = now_unix_seconds();
     const QList<int> rows = active_downloads;
     // The texts change with the model quiet; the repaint below shows them.
     QSignalBlocker blocker(_table->model());
@@ -87,7 +83,7 @@ QString DownloadRows::status_bar_text() const
     const qsizetype total = qsizetype(_downloads.size());
     const qsizetype active = active_downloads.size();
 
-    const double now = now_seconds();
+    const double now = now_unix_seconds();
     double speed = 0;
     for (int row : active_downloads) {
         DownloadThread *worker = threads.value(row);

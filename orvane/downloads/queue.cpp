@@ -15,7 +15,6 @@
 namespace orvane {
 
 namespace {
-double now_seconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 QString last_segment(const QString &url)
 {
@@ -112,7 +111,7 @@ void DownloadRows::download_finished(int row, const QString &file_name, qint64 s
     double started_at = 0;
     if (DownloadThread *worker = threads.value(row))
         started_at = worker->start_time;
-    const QString duration = started_at != 0 ? time_text(now_seconds() - started_at) : QStringLiteral("--");
+    const QString duration = started_at != 0 ? time_text(now_unix_seconds() - started_at) : QStringLiteral("--");
 
     Json &record = _downloads[std::size_t(row)];
     record["filename"] = file_name.toStdString();
