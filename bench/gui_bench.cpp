@@ -17,15 +17,13 @@
 using namespace orvane;
 
 namespace {
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 } // namespace
 
-int main(int argc, char *argv[])
-{
+int main(int argc, char *argv[]) {
     ensure_folder(app_data_path());
     int qt_argc = 1;
     char *qt_argv[] = {argv[0], nullptr};

@@ -24,8 +24,7 @@
 using namespace orvane;
 
 namespace {
-double seconds_since_process_start()
-{
+double seconds_since_process_start() {
     std::ifstream stat("/proc/self/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     const auto close = text.rfind(')');
@@ -34,8 +33,7 @@ double seconds_since_process_start()
     unsigned long long start_ticks = 0;
     for (int i = 3; i <= 22; ++i) {
         rest >> field;
-        if (i == 22)
-            start_ticks = std::stoull(field);
+        if (i == 22) start_ticks = std::stoull(field);
     }
     std::ifstream up("/proc/uptime");
     double uptime = 0;
@@ -43,8 +41,7 @@ double seconds_since_process_start()
     return uptime - double(start_ticks) / double(sysconf(_SC_CLK_TCK));
 }
 
-int generate(long n, const char *path)
-{
+int generate(long n, const char *path) {
     const char *statuses[] = {"Completed", "Completed", "Completed", "Error", "Paused", "Downloading"};
     Json list = Json::array();
     for (long i = 0; i < n; ++i) {
@@ -62,10 +59,8 @@ int generate(long n, const char *path)
 }
 } // namespace
 
-int main(int argc, char *argv[])
-{
-    if (argc == 4 && std::strcmp(argv[1], "--generate") == 0)
-        return generate(std::atol(argv[2]), argv[3]);
+int main(int argc, char *argv[]) {
+    if (argc == 4 && std::strcmp(argv[1], "--generate") == 0) return generate(std::atol(argv[2]), argv[3]);
     const char *screenshot = argc == 3 && std::strcmp(argv[1], "--screenshot") == 0 ? argv[2] : nullptr;
 
     ensure_folder(app_data_path());
@@ -78,8 +73,7 @@ int main(int argc, char *argv[])
     QTimer poll;
     poll.setInterval(1);
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!window->windowHandle() || !window->windowHandle()->isExposed())
-            return;
+        if (!window->windowHandle() || !window->windowHandle()->isExposed()) return;
         poll.stop();
         QApplication::processEvents(); // let the first paint happen
         const double shown = seconds_since_process_start();
@@ -87,8 +81,7 @@ int main(int argc, char *argv[])
         getrusage(RUSAGE_SELF, &usage);
         std::printf("records=%d shown_after_s=%.3f peak_rss_mib=%.1f\n", window->table->rowCount(), shown,
                     double(usage.ru_maxrss) / 1024.0);
-        if (screenshot)
-            window->grab().save(QString::fromUtf8(screenshot));
+        if (screenshot) window->grab().save(QString::fromUtf8(screenshot));
         std::fflush(stdout);
         std::_Exit(0);
     });

@@ -18,16 +18,14 @@ using socket_t = int;
 
 namespace orvane {
 
-std::string handoff_message(const std::string &url)
-{
+std::string handoff_message(const std::string &url) {
     const std::string link =
         nlohmann::json(url).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     return "{\"url\": " + link + "}";
 }
 
 namespace {
-std::string last_error_text()
-{
+std::string last_error_text() {
 #ifdef _WIN32
     return "socket error " + std::to_string(WSAGetLastError());
 #else
@@ -35,8 +33,7 @@ std::string last_error_text()
 #endif
 }
 
-bool last_error_is_refused()
-{
+bool last_error_is_refused() {
 #ifdef _WIN32
     return WSAGetLastError() == WSAECONNREFUSED;
 #else
@@ -45,12 +42,12 @@ bool last_error_is_refused()
 }
 } // namespace
 
-HandoffConnection::~HandoffConnection() { close(); }
+HandoffConnection::~HandoffConnection() {
+    close();
+}
 
-void HandoffConnection::close()
-{
-    if (fd_ < 0)
-        return;
+void HandoffConnection::close() {
+    if (fd_ < 0) return;
 #ifdef _WIN32
     closesocket(static_cast<socket_t>(fd_));
 #else
@@ -59,8 +56,7 @@ void HandoffConnection::close()
     fd_ = -1;
 }
 
-ConnectResult HandoffConnection::connect_to(int port, std::string *error)
-{
+ConnectResult HandoffConnection::connect_to(int port, std::string *error) {
     close();
 #ifdef _WIN32
     static const bool wsa_ready = [] {
@@ -68,8 +64,7 @@ ConnectResult HandoffConnection::connect_to(int port, std::string *error)
         return WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }();
     if (!wsa_ready) {
-        if (error)
-            *error = "WSAStartup failed";
+        if (error) *error = "WSAStartup failed";
         return ConnectResult::failed;
     }
 #endif
@@ -79,8 +74,7 @@ ConnectResult HandoffConnection::connect_to(int port, std::string *error)
 #else
     if (s < 0) {
 #endif
-        if (error)
-            *error = last_error_text();
+        if (error) *error = last_error_text();
         return ConnectResult::failed;
     }
     fd_ = static_cast<long long>(s);
@@ -91,17 +85,14 @@ ConnectResult HandoffConnection::connect_to(int port, std::string *error)
     if (::connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
         return ConnectResult::connected;
     const bool refused = last_error_is_refused();
-    if (error)
-        *error = last_error_text();
+    if (error) *error = last_error_text();
     close();
     return refused ? ConnectResult::refused : ConnectResult::failed;
 }
 
-bool HandoffConnection::send_all(const std::string &bytes, std::string *error)
-{
+bool HandoffConnection::send_all(const std::string &bytes, std::string *error) {
     if (fd_ < 0) {
-        if (error)
-            *error = "not connected";
+        if (error) *error = "not connected";
         return false;
     }
     std::size_t done = 0;
@@ -109,15 +100,14 @@ bool HandoffConnection::send_all(const std::string &bytes, std::string *error)
 #ifdef _WIN32
         int n = ::send(static_cast<socket_t>(fd_), bytes.data() + done, int(bytes.size() - done), 0);
 #else
-        ssize_t n = ::send(static_cast<socket_t>(fd_), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(static_cast<socket_t>(fd_), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
 #endif
         if (n < 0) {
 #ifndef _WIN32
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
 #endif
-            if (error)
-                *error = last_error_text();
+            if (error) *error = last_error_text();
             return false;
         }
         done += static_cast<std::size_t>(n);

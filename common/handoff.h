@@ -14,9 +14,9 @@ inline constexpr std::size_t HANDOFF_MAX_BYTES = 4096;
 std::string handoff_message(const std::string &url);
 
 enum class ConnectResult {
-    connected,  // someone listens; the socket is open
-    refused,    // nobody listens: this start is the first instance
-    failed,     // anything else (time-out, access denied, reset)
+    connected, // someone listens; the socket is open
+    refused,   // nobody listens: this start is the first instance
+    failed,    // anything else (time-out, access denied, reset)
 };
 
 // A connected IPv4 stream socket to 127.0.0.1:port, closed on destruction.

@@ -12,8 +12,7 @@
 
 using namespace orvane;
 
-int main(int argc, char *argv[])
-{
+int main(int argc, char *argv[]) {
     std::string error;
     if (!ensure_folder(app_data_path(), &error)) {
         std::cerr << "Cannot create the app data folder " << app_data_path() << ": " << error << std::endl;
@@ -50,11 +49,9 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
 
     std::optional<QString> link;
-    if (args.initial_link)
-        link = QString::fromStdString(*args.initial_link);
+    if (args.initial_link) link = QString::fromStdString(*args.initial_link);
     auto *window = new FerrowindApp(link, args.tray);
-    if (!args.tray)
-        window->show();
+    if (!args.tray) window->show();
     const int rc = app.exec();
 
     // Download workers are not awaited: ending here keeps a running worker's

@@ -11,8 +11,7 @@ namespace orvane {
 
 namespace {
 
-double round_half_even(double v)
-{
+double round_half_even(double v) {
     // nearbyint follows the current rounding mode; pin it to nearest-even.
     const int saved = std::fegetround();
     std::fesetround(FE_TONEAREST);
@@ -21,8 +20,7 @@ double round_half_even(double v)
     return r;
 }
 
-QString fixed(double v, int decimals)
-{
+QString fixed(double v, int decimals) {
     // The C library rounds the binary value exactly, halves to even
     // (QString::asprintf does not).
     char buf[64];
@@ -30,17 +28,16 @@ QString fixed(double v, int decimals)
     return QString::fromLatin1(buf);
 }
 
-QString whole(double v) { return QString::number(static_cast<long long>(round_half_even(v))); }
+QString whole(double v) {
+    return QString::number(static_cast<long long>(round_half_even(v)));
+}
 
-int digits(const QString &text, qsizetype at, int count)
-{
-    if (at + count > text.size())
-        return -1;
+int digits(const QString &text, qsizetype at, int count) {
+    if (at + count > text.size()) return -1;
     int value = 0;
     for (int i = 0; i < count; ++i) {
         const QChar c = text[at + i];
-        if (c < '0' || c > '9')
-            return -1;
+        if (c < '0' || c > '9') return -1;
         value = value * 10 + (c.unicode() - '0');
     }
     return value;
@@ -49,68 +46,60 @@ int digits(const QString &text, qsizetype at, int count)
 // YYYY-MM-DD[(T| )HH[:MM[:SS[.ffffff]]]][Z|+HH[:MM]] by hand: a regular
 // expression, or a QDateTime in local time (which consults the time zone
 // database), costs too much for every row of a long history.
-std::optional<std::pair<QDate, QTime>> parse_iso(const QString &text)
-{
+std::optional<std::pair<QDate, QTime>> parse_iso(const QString &text) {
     const int y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
-    if (y < 0 || mo < 0 || d < 0 || text.size() < 10 || text[4] != '-' || text[7] != '-')
-        return std::nullopt;
+    if (y < 0 || mo < 0 || d < 0 || text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
     const QDate date(y, mo, d);
-    if (!date.isValid())
-        return std::nullopt;
+    if (!date.isValid()) return std::nullopt;
     int fields[3] = {0, 0, 0};
     qsizetype at = 10;
     if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
         ++at;
         for (int f = 0; f < 3; ++f) {
             if (f > 0) {
-                if (at >= text.size() || text[at] != ':')
-                    break;
+                if (at >= text.size() || text[at] != ':') break;
                 ++at;
             }
-            if ((fields[f] = digits(text, at, 2)) < 0)
-                return std::nullopt;
+            if ((fields[f] = digits(text, at, 2)) < 0) return std::nullopt;
             at += 2;
             if (f == 2 && at < text.size() && (text[at] == '.' || text[at] == ',')) {
                 const qsizetype first = ++at;
                 while (at < text.size() && at - first < 6 && text[at].isDigit())
                     ++at;
-                if (at == first)
-                    return std::nullopt;
+                if (at == first) return std::nullopt;
             }
         }
     }
     if (at < text.size()) {
         // A zone suffix is accepted and the wall-clock fields taken as they stand.
         const QString zone = text.mid(at);
-        static const QRegularExpression zone_re(QStringLiteral(R"(^(?:Z|[+-]\d{2}(?::?\d{2}(?::?\d{2})?)?)$)"));
-        if (!zone_re.match(zone).hasMatch())
-            return std::nullopt;
+        static const QRegularExpression zone_re(
+            QStringLiteral(R"(^(?:Z|[+-]\d{2}(?::?\d{2}(?::?\d{2})?)?)$)"));
+        if (!zone_re.match(zone).hasMatch()) return std::nullopt;
     }
     const QTime time(fields[0], fields[1], fields[2]);
-    if (!time.isValid())
-        return std::nullopt;
+    if (!time.isValid()) return std::nullopt;
     return std::make_pair(date, time);
 }
 
-QString two(int v) { return QString(QChar('0' + v / 10)) + QChar('0' + v % 10); }
+QString two(int v) {
+    return QString(QChar('0' + v / 10)) + QChar('0' + v % 10);
+}
 
 } // namespace
 
-QString size_text(std::int64_t bytes) { return fixed(double(bytes) / 1048576.0, 2) + " MB"; }
+QString size_text(std::int64_t bytes) {
+    return fixed(double(bytes) / 1048576.0, 2) + " MB";
+}
 
-QString speed_text(double s)
-{
-    if (s < 1024)
-        return fixed(s, 1) + " B/s";
-    if (s < 1048576)
-        return fixed(s / 1024, 1) + " KB/s";
+QString speed_text(double s) {
+    if (s < 1024) return fixed(s, 1) + " B/s";
+    if (s < 1048576) return fixed(s / 1024, 1) + " KB/s";
     return fixed(s / 1048576, 1) + " MB/s";
 }
 
-QString time_text(double t)
-{
-    if (t < 60)
-        return whole(t) + "s";
+QString time_text(double t) {
+    if (t < 60) return whole(t) + "s";
     if (t < 3600) {
         const double minutes = std::floor(t / 60);
         return QString::number(static_cast<long long>(minutes)) + "m " + whole(t - minutes * 60) + "s";
@@ -119,30 +108,25 @@ QString time_text(double t)
     return QString::number(static_cast<long long>(hours)) + "h " + whole((t - hours * 3600) / 60) + "m";
 }
 
-QString date_text(const std::optional<QString> &date_added, const QDate &today)
-{
-    if (!date_added || date_added->isEmpty())
-        return "N/A";
+QString date_text(const std::optional<QString> &date_added, const QDate &today) {
+    if (!date_added || date_added->isEmpty()) return "N/A";
     const auto dt = parse_iso(*date_added);
-    if (!dt)
-        return "N/A";
+    if (!dt) return "N/A";
     const auto &[date, time] = *dt;
     const QString hm = two(time.hour()) + ':' + two(time.minute());
-    if (date == today)
-        return _t("date_today") + " " + hm;
-    if (date == today.addDays(-1))
-        return _t("date_yesterday") + " " + hm;
+    if (date == today) return _t("date_today") + " " + hm;
+    if (date == today.addDays(-1)) return _t("date_yesterday") + " " + hm;
     static const char *const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     return two(date.day()) + ' ' + MONTHS[date.month() - 1] + ' ' + hm;
 }
 
-QString date_text(const std::optional<QString> &date_added) { return date_text(date_added, QDate::currentDate()); }
+QString date_text(const std::optional<QString> &date_added) {
+    return date_text(date_added, QDate::currentDate());
+}
 
-QString status_speed_text(double s)
-{
-    if (s < 1048576)
-        return fixed(s / 1024, 1) + " KB/s";
+QString status_speed_text(double s) {
+    if (s < 1048576) return fixed(s / 1024, 1) + " KB/s";
     return fixed(s / 1048576, 1) + " MB/s";
 }
 

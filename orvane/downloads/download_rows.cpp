@@ -19,37 +19,31 @@ DownloadRows::DownloadRows(QWidget *window, QTableWidget *table, Json &settings,
     , _table(table)
     , _settings(settings)
     , _downloads(downloads)
-    , _history_file(std::move(history_file))
-{
-}
+    , _history_file(std::move(history_file)) {}
 
-DownloadRows::~DownloadRows()
-{
+DownloadRows::~DownloadRows() {
     // Workers still running are not awaited (the process is ending); their
     // objects are left to the end of the process rather than destroyed under
     // a live thread.
     for (DownloadThread *worker : std::as_const(threads)) {
-        if (worker->isFinished())
-            delete worker;
+        if (worker->isFinished()) delete worker;
     }
 }
 
-RowProgressBar *DownloadRows::progress_bar(int row) const
-{
-    if (row < 0 || row >= int(_progress_bars.size()))
-        return nullptr;
+RowProgressBar *DownloadRows::progress_bar(int row) const {
+    if (row < 0 || row >= int(_progress_bars.size())) return nullptr;
     return _progress_bars[std::size_t(row)].get();
 }
 
-void DownloadRows::set_cell(int row, int column, const QString &text)
-{
+void DownloadRows::set_cell(int row, int column, const QString &text) {
     _table->setItem(row, column, new QTableWidgetItem(text));
 }
 
-void DownloadRows::statuses_changed() { _status_counts_valid = false; }
+void DownloadRows::statuses_changed() {
+    _status_counts_valid = false;
+}
 
-const QTableWidgetItem &DownloadRows::_item_prototype(const QString &status)
-{
+const QTableWidgetItem &DownloadRows::_item_prototype(const QString &status) {
     auto it = _prototypes.find(status);
     if (it == _prototypes.end()) {
         auto item = std::make_unique<QTableWidgetItem>(QString());
@@ -62,8 +56,7 @@ const QTableWidgetItem &DownloadRows::_item_prototype(const QString &status)
     return *it->second;
 }
 
-void DownloadRows::fill_row_items(int row, const Json &record, const QDate &today)
-{
+void DownloadRows::fill_row_items(int row, const Json &record, const QDate &today) {
     const QString status = record_string(record, "status", STATUS_COMPLETED);
     const QString texts[COLUMN_COUNT] = {QString(),
                                          record_string(record, "filename", "N/A"),
@@ -78,8 +71,7 @@ void DownloadRows::fill_row_items(int row, const Json &record, const QDate &toda
     // as tinting afterwards, with one allocation per item instead of three.
     const QTableWidgetItem &prototype = _item_prototype(status);
     for (int column = 0; column < COLUMN_COUNT; ++column) {
-        if (column == COL_PROGRESS)
-            continue;
+        if (column == COL_PROGRESS) continue;
         QTableWidgetItem *item = prototype.clone();
         item->setData(Qt::DisplayRole, texts[column]);
         _table->setItem(row, column, item);
@@ -89,15 +81,13 @@ void DownloadRows::fill_row_items(int row, const Json &record, const QDate &toda
     bar->setRange(0, 100);
     bar->setValue(status == STATUS_COMPLETED ? 100 : 0);
     style_progress_bar(bar.get(), status);
-    if (row >= int(_progress_bars.size()))
-        _progress_bars.resize(std::size_t(row) + 1);
+    if (row >= int(_progress_bars.size())) _progress_bars.resize(std::size_t(row) + 1);
     _progress_bars[std::size_t(row)] = std::move(bar);
 }
 
 // Items are set with the model's signals held back and announced once:
 // under a window stylesheet each separate change costs a header size pass.
-void DownloadRows::populate_table()
-{
+void DownloadRows::populate_table() {
     const int n = int(_downloads.size());
     statuses_changed();
     _progress_bars.clear();
@@ -122,8 +112,7 @@ void DownloadRows::populate_table()
     _table->setUpdatesEnabled(true);
 }
 
-void DownloadRows::update_table_row(int row, const Json &record)
-{
+void DownloadRows::update_table_row(int row, const Json &record) {
     {
         const QSignalBlocker blocker(_table->model());
         fill_row_items(row, record, QDate::currentDate());
@@ -132,8 +121,7 @@ void DownloadRows::update_table_row(int row, const Json &record)
                                         _table->model()->index(row, COLUMN_COUNT - 1));
 }
 
-void DownloadRows::insert_at_top(Json record)
-{
+void DownloadRows::insert_at_top(Json record) {
     if (!_downloads.empty()) {
         QMap<int, DownloadThread *> shifted;
         for (auto it = threads.begin(); it != threads.end(); ++it) {
@@ -154,17 +142,14 @@ void DownloadRows::insert_at_top(Json record)
     update_table_row(0, _downloads[0]);
 }
 
-int DownloadRows::row_of(const DownloadThread *worker) const
-{
-    if (!worker)
-        return -1;
+int DownloadRows::row_of(const DownloadThread *worker) const {
+    if (!worker) return -1;
     const int row = worker->row;
     const auto it = threads.constFind(row);
     return it != threads.constEnd() && it.value() == worker ? row : -1;
 }
 
-void DownloadRows::release_worker(DownloadThread *worker)
-{
+void DownloadRows::release_worker(DownloadThread *worker) {
     worker->cancel();
     if (worker->isFinished())
         worker->deleteLater();
@@ -172,8 +157,7 @@ void DownloadRows::release_worker(DownloadThread *worker)
         connect(worker, &QThread::finished, worker, &QObject::deleteLater);
 }
 
-void DownloadRows::remove_rows(const QSet<int> &rows)
-{
+void DownloadRows::remove_rows(const QSet<int> &rows) {
     for (int row : rows) {
         if (auto it = threads.find(row); it != threads.end()) {
             DownloadThread *worker = it.value();
@@ -188,8 +172,7 @@ void DownloadRows::remove_rows(const QSet<int> &rows)
     std::vector<int> new_index(std::size_t(n), -1);
     int next = 0;
     for (int r = 0; r < n; ++r)
-        if (!rows.contains(r))
-            new_index[std::size_t(r)] = next++;
+        if (!rows.contains(r)) new_index[std::size_t(r)] = next++;
 
     QMap<int, DownloadThread *> moved;
     for (auto it = threads.begin(); it != threads.end(); ++it) {
@@ -207,8 +190,7 @@ void DownloadRows::remove_rows(const QSet<int> &rows)
     std::vector<quint64> kept_ids;
     kept_ids.reserve(std::size_t(next));
     for (int r = 0; r < n; ++r) {
-        if (new_index[std::size_t(r)] < 0)
-            continue;
+        if (new_index[std::size_t(r)] < 0) continue;
         kept.push_back(std::move(_downloads[std::size_t(r)]));
         kept_ids.push_back(_row_ids[std::size_t(r)]);
     }
@@ -222,10 +204,8 @@ void DownloadRows::remove_rows(const QSet<int> &rows)
     check_queue();
 }
 
-void DownloadRows::set_row_status(int row, const QString &status)
-{
-    if (row < 0 || row >= int(_downloads.size()))
-        return;
+void DownloadRows::set_row_status(int row, const QString &status) {
+    if (row < 0 || row >= int(_downloads.size())) return;
     _downloads[std::size_t(row)]["status"] = status.toStdString();
     statuses_changed();
     {
@@ -238,12 +218,15 @@ void DownloadRows::set_row_status(int row, const QString &status)
     }
     Q_EMIT _table->model()->dataChanged(_table->model()->index(row, 0),
                                         _table->model()->index(row, COLUMN_COUNT - 1));
-    if (RowProgressBar *bar = progress_bar(row))
-        style_progress_bar(bar, status);
+    if (RowProgressBar *bar = progress_bar(row)) style_progress_bar(bar, status);
 }
 
-bool DownloadRows::save_history() { return orvane::save_history(_downloads, _history_file); }
+bool DownloadRows::save_history() {
+    return orvane::save_history(_downloads, _history_file);
+}
 
-int DownloadRows::concurrency_limit() const { return setting_int(_settings, "concurrent_downloads", 3, 1, 10); }
+int DownloadRows::concurrency_limit() const {
+    return setting_int(_settings, "concurrent_downloads", 3, 1, 10);
+}
 
 } // namespace orvane

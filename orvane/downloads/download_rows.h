@@ -31,8 +31,17 @@ class DownloadRows : public QObject {
     Q_OBJECT
 public:
     static constexpr int COLUMN_COUNT = 9;
-    enum Column { COL_ACTIONS, COL_FILENAME, COL_SIZE, COL_STATUS, COL_PROGRESS, COL_SPEED, COL_TIMELEFT,
-                  COL_DURATION, COL_DATE };
+    enum Column {
+        COL_ACTIONS,
+        COL_FILENAME,
+        COL_SIZE,
+        COL_STATUS,
+        COL_PROGRESS,
+        COL_SPEED,
+        COL_TIMELEFT,
+        COL_DURATION,
+        COL_DATE
+    };
 
     DownloadRows(QWidget *window, QTableWidget *table, Json &settings, Json &downloads, QString history_file);
     ~DownloadRows() override;
@@ -43,7 +52,7 @@ public:
     QMap<int, DownloadThread *> threads;
     QList<int> active_downloads;
     QList<QPair<int, QString>> download_queue;
-    std::vector<std::unique_ptr<RowProgressBar>> _progress_bars;  // one per row, index = row
+    std::vector<std::unique_ptr<RowProgressBar>> _progress_bars; // one per row, index = row
     RowProgressBar *progress_bar(int row) const;
 
     // Filling the table.

@@ -13,8 +13,7 @@
 
 namespace orvane {
 
-void DownloadRows::refresh_progress()
-{
+void DownloadRows::refresh_progress() {
     const double now = now_unix_seconds();
     const QList<int> rows = active_downloads;
     // The texts change with the model quiet; the repaint below shows them.
@@ -23,14 +22,12 @@ void DownloadRows::refresh_progress()
     const QRect visible = _table->viewport()->rect();
     for (int row : rows) {
         DownloadThread *worker = threads.value(row);
-        if (!worker)
-            continue;
+        if (!worker) continue;
         const std::int64_t d = worker->total_downloaded;
         const std::int64_t f = worker->file_size;
         if (RowProgressBar *bar = progress_bar(row)) {
             if (f > 0) {
-                if (bar->maximum() == 0)
-                    bar->setRange(0, 100);
+                if (bar->maximum() == 0) bar->setRange(0, 100);
                 bar->setValue(std::min(99, int(double(d) / double(f) * 100)));
             } else if (bar->maximum() != 0) {
                 bar->setRange(0, 0);
@@ -40,37 +37,31 @@ void DownloadRows::refresh_progress()
         const double elapsed = started != 0 ? now - started : 0;
         const QRect cells = _table->visualRect(_table->model()->index(row, COL_PROGRESS))
                                 .united(_table->visualRect(_table->model()->index(row, COL_TIMELEFT)));
-        if (cells.intersects(visible))
-            changed += cells;
+        if (cells.intersects(visible)) changed += cells;
         if (elapsed > 0 && d > 0) {
             const double speed = double(d) / elapsed;
-            if (QTableWidgetItem *item = _table->item(row, COL_SPEED))
-                item->setText(speed_text(speed));
+            if (QTableWidgetItem *item = _table->item(row, COL_SPEED)) item->setText(speed_text(speed));
             if (f > 0 && speed > 0) {
                 // A server that sends more than it announced would give a
                 // negative estimate; nothing is left to wait for then.
                 const double left = std::max<double>(0, double(f - d)) / speed;
-                if (QTableWidgetItem *item = _table->item(row, COL_TIMELEFT))
-                    item->setText(time_text(left));
+                if (QTableWidgetItem *item = _table->item(row, COL_TIMELEFT)) item->setText(time_text(left));
             }
         }
     }
     blocker.unblock();
     // Only the bar, speed and time cells of running rows change here; status
     // changes announce themselves.
-    if (!active_downloads.isEmpty() && !changed.isEmpty())
-        _table->viewport()->repaint(changed);
+    if (!active_downloads.isEmpty() && !changed.isEmpty()) _table->viewport()->repaint(changed);
     update_status_bar();
 }
 
-QString DownloadRows::status_bar_text() const
-{
+QString DownloadRows::status_bar_text() const {
     if (!_status_counts_valid) {
         _completed_count = _error_count = 0;
         for (const Json &record : _downloads) {
             auto it = record.find("status");
-            if (it == record.end() || !it->is_string())
-                continue;
+            if (it == record.end() || !it->is_string()) continue;
             const std::string &st = it->get_ref<const std::string &>();
             if (st == "Completed")
                 ++_completed_count;
@@ -87,34 +78,24 @@ QString DownloadRows::status_bar_text() const
     double speed = 0;
     for (int row : active_downloads) {
         DownloadThread *worker = threads.value(row);
-        if (!worker || worker->start_time == 0)
-            continue;
+        if (!worker || worker->start_time == 0) continue;
         const double elapsed = now - worker->start_time;
-        if (elapsed > 0)
-            speed += double(worker->total_downloaded) / elapsed;
+        if (elapsed > 0) speed += double(worker->total_downloaded) / elapsed;
     }
 
     QStringList parts;
-    if (active > 0)
-        parts << QString::fromUtf8("⬇  %1 ").arg(active) + _t("sb_downloading");
-    if (completed > 0)
-        parts << QString::fromUtf8("✓  %1 ").arg(completed) + _t("sb_completed");
-    if (errors > 0)
-        parts << QString::fromUtf8("✗  %1 ").arg(errors) + _t("sb_error");
-    if (total > 0)
-        parts << _t("sb_total") + QString(" %1 ").arg(total) + _t("sb_items");
-    if (parts.isEmpty())
-        return _t("sb_ready");
+    if (active > 0) parts << QString::fromUtf8("⬇  %1 ").arg(active) + _t("sb_downloading");
+    if (completed > 0) parts << QString::fromUtf8("✓  %1 ").arg(completed) + _t("sb_completed");
+    if (errors > 0) parts << QString::fromUtf8("✗  %1 ").arg(errors) + _t("sb_error");
+    if (total > 0) parts << _t("sb_total") + QString(" %1 ").arg(total) + _t("sb_items");
+    if (parts.isEmpty()) return _t("sb_ready");
     QString text = parts.join("   |   ");
-    if (speed > 0)
-        text += "   |   " + _t("sb_speed") + ": " + status_speed_text(speed);
+    if (speed > 0) text += "   |   " + _t("sb_speed") + ": " + status_speed_text(speed);
     return text;
 }
 
-void DownloadRows::update_status_bar()
-{
-    if (_status_bar_label)
-        _status_bar_label->setText("  " + status_bar_text());
+void DownloadRows::update_status_bar() {
+    if (_status_bar_label) _status_bar_label->setText("  " + status_bar_text());
 }
 
 } // namespace orvane

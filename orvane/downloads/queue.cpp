@@ -1,8 +1,8 @@
 #include <QDateTime>
 #include <QDir>
-#include <QSignalBlocker>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTableWidget>
 
 #include "orvane/downloads/cell_texts.h"
@@ -16,15 +16,13 @@ namespace orvane {
 
 namespace {
 
-QString last_segment(const QString &url)
-{
+QString last_segment(const QString &url) {
     const int slash = url.lastIndexOf('/');
     return slash < 0 ? url : url.mid(slash + 1);
 }
 } // namespace
 
-void DownloadRows::add_download_to_queue(const QString &url)
-{
+void DownloadRows::add_download_to_queue(const QString &url) {
     Json record = Json::object();
     record["url"] = url.toStdString();
     record["filename"] = last_segment(url).toStdString();
@@ -37,16 +35,14 @@ void DownloadRows::add_download_to_queue(const QString &url)
     check_queue();
 }
 
-void DownloadRows::check_queue()
-{
+void DownloadRows::check_queue() {
     while (!download_queue.isEmpty() && active_downloads.size() < concurrency_limit()) {
         const auto [row, url] = download_queue.takeFirst();
         _start_download_for_row(row, url);
     }
 }
 
-void DownloadRows::_start_download_for_row(int row, const QString &url)
-{
+void DownloadRows::_start_download_for_row(int row, const QString &url) {
     active_downloads.append(row);
     set_row_status(row, STATUS_WAITING);
     auto *worker = new DownloadThread(url, row, setting_string(_settings, "download_path"),
@@ -58,31 +54,27 @@ void DownloadRows::_start_download_for_row(int row, const QString &url)
 
 // Each notification goes to the row its worker holds when it is handled,
 // found from the sender itself; a worker whose row is gone changes nothing.
-void DownloadRows::connect_worker(DownloadThread *worker)
-{
+void DownloadRows::connect_worker(DownloadThread *worker) {
     const QPointer<DownloadThread> w(worker);
     connect(worker, &DownloadThread::file_exists, this, [this, w](int, const QString &name) {
-        if (row_of(w) >= 0)
-            handle_file_exists(w, name);
+        if (row_of(w) >= 0) handle_file_exists(w, name);
     });
     connect(worker, &DownloadThread::finished, this, [this, w](int, const QString &name, qint64 size) {
-        if (const int row = row_of(w); row >= 0)
-            download_finished(row, name, size);
+        if (const int row = row_of(w); row >= 0) download_finished(row, name, size);
     });
     connect(worker, &DownloadThread::error, this, [this, w](int, const QString &message) {
-        if (const int row = row_of(w); row >= 0)
-            download_error(row, message);
+        if (const int row = row_of(w); row >= 0) download_error(row, message);
     });
     connect(worker, &DownloadThread::started, this, [this, w](int) {
-        if (const int row = row_of(w); row >= 0)
-            download_started(row);
+        if (const int row = row_of(w); row >= 0) download_started(row);
     });
 }
 
-void DownloadRows::download_started(int row) { set_row_status(row, STATUS_DOWNLOADING); }
+void DownloadRows::download_started(int row) {
+    set_row_status(row, STATUS_DOWNLOADING);
+}
 
-void DownloadRows::handle_file_exists(DownloadThread *worker, const QString &file_name)
-{
+void DownloadRows::handle_file_exists(DownloadThread *worker, const QString &file_name) {
     auto *box = new QMessageBox(_window);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
@@ -95,8 +87,7 @@ void DownloadRows::handle_file_exists(DownloadThread *worker, const QString &fil
     box->addButton(_t("btn_cancel"), QMessageBox::RejectRole);
     const QPointer<DownloadThread> asker(worker);
     connect(box, &QMessageBox::finished, this, [this, box, asker, overwrite, rename](int) {
-        if (row_of(asker) < 0)
-            return; // its row was deleted while the box was open
+        if (row_of(asker) < 0) return; // its row was deleted while the box was open
         QAbstractButton *clicked = box->clickedButton();
         asker->overwrite_action = clicked == overwrite ? OverwriteAction::overwrite
                                   : clicked == rename  ? OverwriteAction::rename
@@ -105,13 +96,12 @@ void DownloadRows::handle_file_exists(DownloadThread *worker, const QString &fil
     box->open();
 }
 
-void DownloadRows::download_finished(int row, const QString &file_name, qint64 size)
-{
+void DownloadRows::download_finished(int row, const QString &file_name, qint64 size) {
     active_downloads.removeAll(row);
     double started_at = 0;
-    if (DownloadThread *worker = threads.value(row))
-        started_at = worker->start_time;
-    const QString duration = started_at != 0 ? time_text(now_unix_seconds() - started_at) : QStringLiteral("--");
+    if (DownloadThread *worker = threads.value(row)) started_at = worker->start_time;
+    const QString duration =
+        started_at != 0 ? time_text(now_unix_seconds() - started_at) : QStringLiteral("--");
 
     Json &record = _downloads[std::size_t(row)];
     record["filename"] = file_name.toStdString();
@@ -141,8 +131,7 @@ void DownloadRows::download_finished(int row, const QString &file_name, qint64 s
     update_status_bar();
 }
 
-void DownloadRows::download_error(int row, const QString &message)
-{
+void DownloadRows::download_error(int row, const QString &message) {
     active_downloads.removeAll(row);
     set_row_status(row, STATUS_ERROR);
     save_history();

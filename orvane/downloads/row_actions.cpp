@@ -1,5 +1,5 @@
-#include <QDir>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
@@ -16,8 +16,7 @@ namespace orvane {
 
 namespace {
 // Modal for the user, but the GUI thread goes on serving the event loop.
-void open_box(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text)
-{
+void open_box(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text) {
     auto *box = new QMessageBox(icon, title, text, QMessageBox::Ok, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
@@ -25,26 +24,20 @@ void open_box(QWidget *parent, QMessageBox::Icon icon, const QString &title, con
 }
 } // namespace
 
-void DownloadRows::toggle_pause(int row)
-{
-    if (!active_downloads.contains(row))
-        return;
+void DownloadRows::toggle_pause(int row) {
+    if (!active_downloads.contains(row)) return;
     DownloadThread *worker = threads.value(row);
-    if (!worker)
-        return;
+    if (!worker) return;
     worker->toggle_pause();
     set_row_status(row, worker->is_paused() ? STATUS_PAUSED : STATUS_DOWNLOADING);
     _table->viewport()->update();
 }
 
-void DownloadRows::open_folder_for_row(int row)
-{
-    if (row >= 0 && row < int(_downloads.size()))
-        open_folder(_downloads[std::size_t(row)]);
+void DownloadRows::open_folder_for_row(int row) {
+    if (row >= 0 && row < int(_downloads.size())) open_folder(_downloads[std::size_t(row)]);
 }
 
-void DownloadRows::open_folder(const Json &record)
-{
+void DownloadRows::open_folder(const Json &record) {
     FileManagerCommand command;
     QString target;
     const QString filepath = record_string(record, "filepath", QString());
@@ -71,19 +64,15 @@ void DownloadRows::open_folder(const Json &record)
     process.waitForFinished(10000);
 }
 
-void DownloadRows::retry_download_for_row(int row)
-{
-    if (row < 0 || row >= int(_downloads.size()))
-        return;
+void DownloadRows::retry_download_for_row(int row) {
+    if (row < 0 || row >= int(_downloads.size())) return;
     add_download_to_queue(record_string(_downloads[std::size_t(row)], "url", QString()));
 }
 
-void DownloadRows::delete_selected_rows(std::optional<int> row)
-{
+void DownloadRows::delete_selected_rows(std::optional<int> row) {
     QList<int> chosen;
     if (row) {
-        if (*row < 0 || *row >= int(_downloads.size()))
-            return;
+        if (*row < 0 || *row >= int(_downloads.size())) return;
         chosen.append(*row);
     } else {
         QSet<int> rows;
@@ -100,21 +89,18 @@ void DownloadRows::delete_selected_rows(std::optional<int> row)
         ids.insert(_row_ids[std::size_t(r)]);
 
     auto *box = new QMessageBox(QMessageBox::Question, _t("dlg_delete_title"),
-                                _t("dlg_delete_msg", {{"n", int(ids.size())}}), QMessageBox::Yes | QMessageBox::No,
-                                _window);
+                                _t("dlg_delete_msg", {{"n", int(ids.size())}}),
+                                QMessageBox::Yes | QMessageBox::No, _window);
     box->setDefaultButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     connect(box, &QMessageBox::finished, this, [this, box, ids] {
-        if (box->standardButton(box->clickedButton()) != QMessageBox::Yes)
-            return;
+        if (box->standardButton(box->clickedButton()) != QMessageBox::Yes) return;
         // The rows stand for the records they showed when asked.
         QSet<int> rows;
         for (std::size_t r = 0; r < _row_ids.size(); ++r)
-            if (ids.contains(_row_ids[r]))
-                rows.insert(int(r));
-        if (!rows.isEmpty())
-            remove_rows(rows);
+            if (ids.contains(_row_ids[r])) rows.insert(int(r));
+        if (!rows.isEmpty()) remove_rows(rows);
     });
     box->open();
 }

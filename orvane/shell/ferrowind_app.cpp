@@ -27,25 +27,26 @@
 namespace orvane {
 
 namespace {
-QString app_icon_path() { return QDir(get_base_path()).filePath("app.ico"); }
+QString app_icon_path() {
+    return QDir(get_base_path()).filePath("app.ico");
+}
 
 struct ColumnSpec {
     const char *header_key;
     int width;
 };
 constexpr ColumnSpec COLUMNS[DownloadRows::COLUMN_COUNT] = {
-    {"col_actions", 150}, {"col_filename", 0},  {"col_size", 80},     {"col_status", 105}, {"col_progress", 120},
-    {"col_speed", 85},    {"col_timeleft", 85}, {"col_duration", 70}, {"col_date", 115},
+    {"col_actions", 150}, {"col_filename", 0},   {"col_size", 80},
+    {"col_status", 105},  {"col_progress", 120}, {"col_speed", 85},
+    {"col_timeleft", 85}, {"col_duration", 70},  {"col_date", 115},
 };
 } // namespace
 
 FerrowindApp::FerrowindApp(const std::optional<QString> &initial_url, bool quiet_start, QWidget *parent)
-    : QMainWindow(parent)
-{
+    : QMainWindow(parent) {
     setWindowTitle(QString("Halcyra Orvane v") + APP_VERSION);
     setGeometry(100, 100, 1000, 600);
-    if (QFileInfo::exists(app_icon_path()))
-        setWindowIcon(QIcon(app_icon_path()));
+    if (QFileInfo::exists(app_icon_path())) setWindowIcon(QIcon(app_icon_path()));
 
     const QDir data(QString::fromStdString(app_data_path()));
     settings_file = data.filePath("settings.json");
@@ -71,19 +72,25 @@ FerrowindApp::FerrowindApp(const std::optional<QString> &initial_url, bool quiet
 
     _quiet_start = quiet_start;
     _background_started = false;
-    if (!_quiet_start)
-        _start_background_tasks();
+    if (!_quiet_start) _start_background_tasks();
 }
 
 FerrowindApp::~FerrowindApp() = default;
 
-Json FerrowindApp::load_settings() { return orvane::load_settings(settings_file); }
-bool FerrowindApp::save_settings() { return orvane::save_settings(settings, settings_file); }
-Json FerrowindApp::load_history() { return orvane::load_history(download_history_file); }
-bool FerrowindApp::save_history() { return orvane::save_history(downloads, download_history_file); }
+Json FerrowindApp::load_settings() {
+    return orvane::load_settings(settings_file);
+}
+bool FerrowindApp::save_settings() {
+    return orvane::save_settings(settings, settings_file);
+}
+Json FerrowindApp::load_history() {
+    return orvane::load_history(download_history_file);
+}
+bool FerrowindApp::save_history() {
+    return orvane::save_history(downloads, download_history_file);
+}
 
-QString FerrowindApp::load_stylesheet(const QString &file_name)
-{
+QString FerrowindApp::load_stylesheet(const QString &file_name) {
     const QString theme_path = QDir(QDir(get_base_path()).filePath("themes")).filePath(file_name);
     QFile file(theme_path);
     if (!file.exists()) {
@@ -93,27 +100,26 @@ QString FerrowindApp::load_stylesheet(const QString &file_name)
     }
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         // Unreadable counts as missing: the toolkit's own look.
-        std::cout << "Error: Stylesheet '" << file_name.toStdString() << "' could not be read: "
-                  << file.errorString().toStdString() << std::endl;
+        std::cout << "Error: Stylesheet '" << file_name.toStdString()
+                  << "' could not be read: " << file.errorString().toStdString() << std::endl;
         return {};
     }
     return QString::fromUtf8(file.readAll());
 }
 
-void FerrowindApp::apply_theme()
-{
+void FerrowindApp::apply_theme() {
     setStyleSheet(setting_string(settings, "theme") == QString("dark") ? dark_theme : light_theme);
 }
 
-void FerrowindApp::_set_row_color(int row, const QString &status) { set_row_color(table, row, status); }
+void FerrowindApp::_set_row_color(int row, const QString &status) {
+    set_row_color(table, row, status);
+}
 
-void FerrowindApp::_style_progress_bar(RowProgressBar *bar, const QString &status)
-{
+void FerrowindApp::_style_progress_bar(RowProgressBar *bar, const QString &status) {
     style_progress_bar(bar, status);
 }
 
-void FerrowindApp::setup_ui()
-{
+void FerrowindApp::setup_ui() {
     auto *toolbar = new QToolBar("Main Toolbar", this);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
@@ -122,7 +128,8 @@ void FerrowindApp::setup_ui()
     toolbar->show();
     if (QFileInfo::exists(app_icon_path())) {
         auto *icon = new QLabel(toolbar);
-        icon->setPixmap(QPixmap(app_icon_path()).scaled(28, 28, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        icon->setPixmap(
+            QPixmap(app_icon_path()).scaled(28, 28, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         icon->setContentsMargins(6, 0, 2, 0);
         toolbar->addWidget(icon);
     }
@@ -135,8 +142,8 @@ void FerrowindApp::setup_ui()
     QAction *del = toolbar->addAction(style()->standardIcon(QStyle::SP_TrashIcon), _t("toolbar_delete"));
     connect(del, &QAction::triggered, this, [this] { delete_selected_rows(); });
     toolbar->addSeparator();
-    QAction *prefs = toolbar->addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView),
-                                        _t("toolbar_settings"));
+    QAction *prefs =
+        toolbar->addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView), _t("toolbar_settings"));
     connect(prefs, &QAction::triggered, this, &FerrowindApp::open_settings_dialog);
 
     auto *central = new QWidget(this);
@@ -155,9 +162,8 @@ void FerrowindApp::setup_ui()
     action_delegate = new ActionDelegate(table);
     _badge_delegate = new StatusBadgeDelegate(table);
     _color_delegate = new ColorRowDelegate(table);
-    _progress_delegate = new ProgressBarDelegate([rows = _rows](int row) -> const RowProgressBar * {
-        return rows->progress_bar(row);
-    }, table);
+    _progress_delegate = new ProgressBarDelegate(
+        [rows = _rows](int row) -> const RowProgressBar * { return rows->progress_bar(row); }, table);
     for (int c = 0; c < DownloadRows::COLUMN_COUNT; ++c)
         table->setItemDelegateForColumn(c, _color_delegate);
     table->setItemDelegateForColumn(DownloadRows::COL_ACTIONS, action_delegate);
@@ -166,12 +172,12 @@ void FerrowindApp::setup_ui()
     connect(action_delegate, &ActionDelegate::pauseClicked, this, &FerrowindApp::toggle_pause);
     connect(action_delegate, &ActionDelegate::folderClicked, this, &FerrowindApp::open_folder_for_row);
     connect(action_delegate, &ActionDelegate::retryClicked, this, &FerrowindApp::retry_download_for_row);
-    connect(action_delegate, &ActionDelegate::deleteClicked, this, [this](int row) { delete_selected_rows(row); });
+    connect(action_delegate, &ActionDelegate::deleteClicked, this,
+            [this](int row) { delete_selected_rows(row); });
 
     QHeaderView *header = table->horizontalHeader();
     for (int c = 0; c < DownloadRows::COLUMN_COUNT; ++c)
-        if (COLUMNS[c].width > 0)
-            table->setColumnWidth(c, COLUMNS[c].width);
+        if (COLUMNS[c].width > 0) table->setColumnWidth(c, COLUMNS[c].width);
     header->setSectionResizeMode(DownloadRows::COL_FILENAME, QHeaderView::Stretch);
     // Fixed heights spare the view a size pass per row.
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -199,12 +205,17 @@ void FerrowindApp::setup_ui()
     progress_timer->start();
 }
 
-void FerrowindApp::populate_table() { _rows->populate_table(); }
-void FerrowindApp::update_table_row(int row, const Json &record) { _rows->update_table_row(row, record); }
-QString FerrowindApp::_format_date(const std::optional<QString> &date_added) const { return date_text(date_added); }
+void FerrowindApp::populate_table() {
+    _rows->populate_table();
+}
+void FerrowindApp::update_table_row(int row, const Json &record) {
+    _rows->update_table_row(row, record);
+}
+QString FerrowindApp::_format_date(const std::optional<QString> &date_added) const {
+    return date_text(date_added);
+}
 
-void FerrowindApp::add_download_dialog()
-{
+void FerrowindApp::add_download_dialog() {
     auto *dialog = new QInputDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(_t("dlg_add_title"));
@@ -214,8 +225,7 @@ void FerrowindApp::add_download_dialog()
     dialog->setModal(true);
     connect(dialog, &QInputDialog::textValueSelected, this, [this](const QString &value) {
         const QString url = value.trimmed();
-        if (url.isEmpty())
-            return;
+        if (url.isEmpty()) return;
         if (is_video_url(url.toStdString()))
             handle_new_video_url(url);
         else
@@ -224,43 +234,57 @@ void FerrowindApp::add_download_dialog()
     dialog->open();
 }
 
-void FerrowindApp::_bring_to_front()
-{
+void FerrowindApp::_bring_to_front() {
     activateWindow();
     raise();
     request_foreground(this);
 }
 
-void FerrowindApp::add_download_to_queue(const QString &url) { _rows->add_download_to_queue(url); }
-void FerrowindApp::check_queue() { _rows->check_queue(); }
-void FerrowindApp::refresh_progress() { _rows->refresh_progress(); }
-void FerrowindApp::update_status_bar() { _rows->update_status_bar(); }
-void FerrowindApp::toggle_pause(int row) { _rows->toggle_pause(row); }
-void FerrowindApp::open_folder_for_row(int row) { _rows->open_folder_for_row(row); }
-void FerrowindApp::retry_download_for_row(int row) { _rows->retry_download_for_row(row); }
-void FerrowindApp::delete_selected_rows(std::optional<int> row) { _rows->delete_selected_rows(row); }
+void FerrowindApp::add_download_to_queue(const QString &url) {
+    _rows->add_download_to_queue(url);
+}
+void FerrowindApp::check_queue() {
+    _rows->check_queue();
+}
+void FerrowindApp::refresh_progress() {
+    _rows->refresh_progress();
+}
+void FerrowindApp::update_status_bar() {
+    _rows->update_status_bar();
+}
+void FerrowindApp::toggle_pause(int row) {
+    _rows->toggle_pause(row);
+}
+void FerrowindApp::open_folder_for_row(int row) {
+    _rows->open_folder_for_row(row);
+}
+void FerrowindApp::retry_download_for_row(int row) {
+    _rows->retry_download_for_row(row);
+}
+void FerrowindApp::delete_selected_rows(std::optional<int> row) {
+    _rows->delete_selected_rows(row);
+}
 
-void FerrowindApp::handle_new_url(const QString &url)
-{
+void FerrowindApp::handle_new_url(const QString &url) {
     add_download_to_queue(url);
     show();
     _bring_to_front();
 }
 
-void FerrowindApp::handle_new_video_url(const QString &url)
-{
+void FerrowindApp::handle_new_video_url(const QString &url) {
     show();
     _bring_to_front();
     auto *box = new QMessageBox(QMessageBox::Information, "Video Download",
-                                "Video downloads are not available in this version yet:\n" + url, QMessageBox::Ok, this);
+                                "Video downloads are not available in this version yet:\n" + url,
+                                QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
 
-void FerrowindApp::open_settings_dialog()
-{
-    auto *box = new QMessageBox(QMessageBox::Information, _t("settings_title"),
-                                "The settings dialog is not available in this version yet.", QMessageBox::Ok, this);
+void FerrowindApp::open_settings_dialog() {
+    auto *box =
+        new QMessageBox(QMessageBox::Information, _t("settings_title"),
+                        "The settings dialog is not available in this version yet.", QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

@@ -12,12 +12,10 @@
 
 namespace orvane {
 
-void FerrowindApp::setup_tray_icon()
-{
+void FerrowindApp::setup_tray_icon() {
     tray_icon = new QSystemTrayIcon(this);
     QIcon icon(QDir(get_base_path()).filePath("app.ico"));
-    if (icon.isNull() || icon.availableSizes().isEmpty())
-        icon = style()->standardIcon(QStyle::SP_ArrowDown);
+    if (icon.isNull() || icon.availableSizes().isEmpty()) icon = style()->standardIcon(QStyle::SP_ArrowDown);
     tray_icon->setIcon(icon);
     tray_icon->setToolTip("Halcyra Orvane");
     auto *menu = new QMenu(this);
@@ -27,8 +25,7 @@ void FerrowindApp::setup_tray_icon()
     tray_icon->show();
 }
 
-void FerrowindApp::toggle_visibility()
-{
+void FerrowindApp::toggle_visibility() {
     if (isVisible()) {
         hide();
         return;
@@ -38,21 +35,17 @@ void FerrowindApp::toggle_visibility()
     raise();
 }
 
-void FerrowindApp::_start_background_tasks()
-{
-    if (_background_started)
-        return;
+void FerrowindApp::_start_background_tasks() {
+    if (_background_started) return;
     _background_started = true;
 }
 
-void FerrowindApp::showEvent(QShowEvent *event)
-{
+void FerrowindApp::showEvent(QShowEvent *event) {
     QMainWindow::showEvent(event);
     _start_background_tasks();
 }
 
-void FerrowindApp::closeEvent(QCloseEvent *event)
-{
+void FerrowindApp::closeEvent(QCloseEvent *event) {
     // Hiding is only safe when a tray exists to bring the window back.
     if (tray_icon && tray_icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
         hide();
@@ -63,8 +56,7 @@ void FerrowindApp::closeEvent(QCloseEvent *event)
     qApp->quit();
 }
 
-void FerrowindApp::cleanup_on_exit()
-{
+void FerrowindApp::cleanup_on_exit() {
     save_settings();
     save_history();
 }

@@ -4,8 +4,7 @@
 
 namespace orvane {
 
-StartArgs parse_start_args(const std::vector<std::string> &arguments)
-{
+StartArgs parse_start_args(const std::vector<std::string> &arguments) {
     StartArgs result;
     bool candidate_seen = false;
     for (const std::string &arg : arguments) {
@@ -13,8 +12,7 @@ StartArgs parse_start_args(const std::vector<std::string> &arguments)
             result.tray = true;
         } else if (!candidate_seen) {
             candidate_seen = true;
-            if (!arg.empty())
-                result.initial_link = arg;
+            if (!arg.empty()) result.initial_link = arg;
         }
     }
     return result;

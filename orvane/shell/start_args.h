@@ -8,7 +8,7 @@ namespace orvane {
 
 struct StartArgs {
     bool tray = false;
-    std::optional<std::string> initial_link;  // absent when the first candidate is empty
+    std::optional<std::string> initial_link; // absent when the first candidate is empty
 };
 
 // "--tray" anywhere selects the tray start; the first other argument is the

@@ -13,20 +13,28 @@ private Q_SLOTS:
     void folder_is_created_with_parents();
 };
 
-void TestAppPaths::folder_rule_data()
-{
-    QTest::addColumn<QString>("appdata");      // "<unset>" to remove it
+void TestAppPaths::folder_rule_data() {
+    QTest::addColumn<QString>("appdata");       // "<unset>" to remove it
     QTest::addColumn<QString>("xdg_data_home"); // "<unset>" to remove it
     QTest::addColumn<QString>("expected");
-    QTest::newRow("APPDATA wins") << "/roam" << "/xdg" << "/roam/Ferrowind";
-    QTest::newRow("empty APPDATA counts as unset") << "" << "/xdg" << "/xdg/Ferrowind";
-    QTest::newRow("XDG_DATA_HOME") << "<unset>" << "/xdg/data" << "/xdg/data/Ferrowind";
-    QTest::newRow("relative XDG_DATA_HOME is ignored") << "<unset>" << "rel/data" << "/home/u/.local/share/Ferrowind";
-    QTest::newRow("neither: ~/.local/share") << "<unset>" << "<unset>" << "/home/u/.local/share/Ferrowind";
+    QTest::newRow("APPDATA wins") << "/roam"
+                                  << "/xdg"
+                                  << "/roam/Ferrowind";
+    QTest::newRow("empty APPDATA counts as unset") << ""
+                                                   << "/xdg"
+                                                   << "/xdg/Ferrowind";
+    QTest::newRow("XDG_DATA_HOME") << "<unset>"
+                                   << "/xdg/data"
+                                   << "/xdg/data/Ferrowind";
+    QTest::newRow("relative XDG_DATA_HOME is ignored") << "<unset>"
+                                                       << "rel/data"
+                                                       << "/home/u/.local/share/Ferrowind";
+    QTest::newRow("neither: ~/.local/share") << "<unset>"
+                                             << "<unset>"
+                                             << "/home/u/.local/share/Ferrowind";
 }
 
-void TestAppPaths::folder_rule()
-{
+void TestAppPaths::folder_rule() {
     QFETCH(QString, appdata);
     QFETCH(QString, xdg_data_home);
     QFETCH(QString, expected);
@@ -47,8 +55,7 @@ void TestAppPaths::folder_rule()
     QCOMPARE(got, expected);
 }
 
-void TestAppPaths::folder_is_created_with_parents()
-{
+void TestAppPaths::folder_is_created_with_parents() {
     QTemporaryDir dir;
     const std::string deep = dir.filePath("a/b/c/Ferrowind").toStdString();
     QVERIFY(ensure_folder(deep));

@@ -12,11 +12,9 @@ using namespace orvane;
 using namespace orvane::test;
 
 namespace {
-QPushButton *button_with_text(QMessageBox *box, const QString &text)
-{
+QPushButton *button_with_text(QMessageBox *box, const QString &text) {
     for (QAbstractButton *b : box->buttons())
-        if (b->text() == text)
-            return qobject_cast<QPushButton *>(b);
+        if (b->text() == text) return qobject_cast<QPushButton *>(b);
     return nullptr;
 }
 } // namespace
@@ -39,8 +37,7 @@ private Q_SLOTS:
     void unknown_size_shows_busy_bar_then_full();
 };
 
-void TestQueue::limit_three_in_order_and_lowering_stops_nothing()
-{
+void TestQueue::limit_three_in_order_and_lowering_stops_nothing() {
     const QString a = server.file("fast-a.bin", 20000);
     const QString b = server.file("slow-b.bin", 2000000);
     const QString c = server.file("slow-c.bin", 2000000);
@@ -81,8 +78,7 @@ void TestQueue::limit_three_in_order_and_lowering_stops_nothing()
              sha256_of_file(QDir(server.docroot()).filePath("fast-a.bin")));
 }
 
-void TestQueue::failure_frees_its_slot_when_its_box_closes()
-{
+void TestQueue::failure_frees_its_slot_when_its_box_closes() {
     const QString ok = server.file("fast-after-failure.bin", 1000);
     const QString missing = server.nginx.url("no-such-file.bin");
     WindowHarness h;
@@ -99,16 +95,16 @@ void TestQueue::failure_frees_its_slot_when_its_box_closes()
     QCOMPARE(h.window->active_downloads().size(), 0);
     QCOMPARE(h.status(0), QString("Queued"));
     // Saved as failed before the user even closes the box.
-    QCOMPARE(QString::fromStdString(load_history(h.window->download_history_file)[1]["status"].get<std::string>()),
-             QString("Error"));
+    QCOMPARE(
+        QString::fromStdString(load_history(h.window->download_history_file)[1]["status"].get<std::string>()),
+        QString("Error"));
 
     box->button(QMessageBox::Ok)->click();
     QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Completed"), 10000);
     QVERIFY(!QFile::exists(QDir(h.download_dir()).filePath("no-such-file.bin")));
 }
 
-void TestQueue::completion_reaches_the_row_after_shifts()
-{
+void TestQueue::completion_reaches_the_row_after_shifts() {
     const QString running = server.file("slow-shift.bin", 120000);
     WindowHarness h;
     h.open(1);
@@ -143,8 +139,7 @@ void TestQueue::completion_reaches_the_row_after_shifts()
     QVERIFY(h.boxes().first()->text().contains("row 2:"));
 }
 
-void TestQueue::file_exists_answer_reaches_the_asking_worker()
-{
+void TestQueue::file_exists_answer_reaches_the_asking_worker() {
     const QString link = server.file("exists.zip", 30000, 7);
     WindowHarness h;
     h.open(1);
@@ -176,15 +171,13 @@ void TestQueue::file_exists_answer_reaches_the_asking_worker()
     QCOMPARE(QFileInfo(QDir(h.download_dir()).filePath("exists.zip")).size(), qint64(10));
 }
 
-void TestQueue::file_exists_cancel_and_close_give_the_cancel_error_data()
-{
+void TestQueue::file_exists_cancel_and_close_give_the_cancel_error_data() {
     QTest::addColumn<bool>("close_window");
     QTest::newRow("Cancel button") << false;
     QTest::newRow("box closed") << true;
 }
 
-void TestQueue::file_exists_cancel_and_close_give_the_cancel_error()
-{
+void TestQueue::file_exists_cancel_and_close_give_the_cancel_error() {
     QFETCH(bool, close_window);
     const QString link = server.file("kept.bin", 5000);
     WindowHarness h;
@@ -199,12 +192,12 @@ void TestQueue::file_exists_cancel_and_close_give_the_cancel_error()
         button_with_text(box, "Cancel")->click();
     QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Error"), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(h.boxes().size(), 1, 5000);
-    QCOMPARE(h.boxes().first()->text(), QString("An error occurred for item in row 1:\nDownload cancelled by user."));
+    QCOMPARE(h.boxes().first()->text(),
+             QString("An error occurred for item in row 1:\nDownload cancelled by user."));
     QCOMPARE(QFileInfo(QDir(h.download_dir()).filePath("kept.bin")).size(), qint64(10));
 }
 
-void TestQueue::notifications_follow_the_worker_not_the_number()
-{
+void TestQueue::notifications_follow_the_worker_not_the_number() {
     WindowHarness h;
     h.open(1);
     h.window->add_download_to_queue(server.file("slow-notify.bin", 2000000));
@@ -235,8 +228,7 @@ void TestQueue::notifications_follow_the_worker_not_the_number()
     QVERIFY(active_before.size() == 1);
 }
 
-void TestQueue::deleting_a_row_while_its_question_is_open()
-{
+void TestQueue::deleting_a_row_while_its_question_is_open() {
     const QString link = server.file("asked.bin", 5000);
     WindowHarness h;
     h.open(1);
@@ -254,8 +246,7 @@ void TestQueue::deleting_a_row_while_its_question_is_open()
     QCOMPARE(QFileInfo(QDir(h.download_dir()).filePath("asked.bin")).size(), qint64(10));
 }
 
-void TestQueue::progress_cells_during_a_run()
-{
+void TestQueue::progress_cells_during_a_run() {
     const QString link = server.file("slow-progress.bin", 200000);
     WindowHarness h;
     h.open(1);
@@ -265,7 +256,8 @@ void TestQueue::progress_cells_during_a_run()
     QTRY_VERIFY_WITH_TIMEOUT(h.window->_progress_bars()[0]->value() > 0, 10000);
     QVERIFY(h.window->_progress_bars()[0]->value() <= 99);
     const QString line = h.window->_status_bar_label->text();
-    QVERIFY2(line.startsWith(QString::fromUtf8("  ⬇  1 downloading   |   Total 1 items   |   Speed: ")), qPrintable(line));
+    QVERIFY2(line.startsWith(QString::fromUtf8("  ⬇  1 downloading   |   Total 1 items   |   Speed: ")),
+             qPrintable(line));
     QVERIFY2(line.endsWith(" KB/s"), qPrintable(line));
     QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Completed"), 20000);
     QCOMPARE(h.window->_progress_bars()[0]->value(), 100);
@@ -275,8 +267,7 @@ void TestQueue::progress_cells_during_a_run()
     QCOMPARE(h.window->_status_bar_label->text(), QString::fromUtf8("  ✓  1 completed   |   Total 1 items"));
 }
 
-void TestQueue::unknown_size_shows_busy_bar_then_full()
-{
+void TestQueue::unknown_size_shows_busy_bar_then_full() {
     // No Content-Length: one stream of unknown size, which pauses before it ends.
     FaultServer plain;
     QVERIFY(plain.start([](const FaultRequest &request) {

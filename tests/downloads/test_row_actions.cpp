@@ -1,8 +1,8 @@
 // Pause, open folder, retry and delete on rows of a window with real downloads.
 #include <QItemSelectionModel>
 #include <QLabel>
-#include <QPushButton>
 #include <QProcess>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -13,14 +13,13 @@ using namespace orvane;
 using namespace orvane::test;
 
 namespace {
-Json record(const std::string &url, const std::string &status, const std::string &filepath = "")
-{
-    return Json{{"url", url},       {"filename", url.substr(url.rfind('/') + 1)}, {"status", status}, {"size", 0},
+Json record(const std::string &url, const std::string &status, const std::string &filepath = "") {
+    return Json{{"url", url},           {"filename", url.substr(url.rfind('/') + 1)},
+                {"status", status},     {"size", 0},
                 {"filepath", filepath}, {"date_added", "2026-01-02T03:04:05"}};
 }
 
-QMessageBox *only_box()
-{
+QMessageBox *only_box() {
     const auto boxes = WindowHarness::boxes();
     return boxes.size() == 1 ? boxes.first() : nullptr;
 }
@@ -45,8 +44,7 @@ private Q_SLOTS:
     void real_binary_downloads_a_command_line_link();
 };
 
-void TestRowActions::initTestCase()
-{
+void TestRowActions::initTestCase() {
     QVERIFY2(server.start("60k"), qPrintable(server.nginx.error()));
     // A stand-in file manager that records how it was called.
     QFile script(tools.filePath("xdg-open"));
@@ -57,8 +55,7 @@ void TestRowActions::initTestCase()
     qputenv("PATH", tools.path().toUtf8() + ":" + qgetenv("PATH"));
 }
 
-void TestRowActions::pause_and_resume_keep_the_file_whole()
-{
+void TestRowActions::pause_and_resume_keep_the_file_whole() {
     const QString link = server.file("slow-pause.bin", 900000, 11);
     WindowHarness h;
     h.open(3, 4);
@@ -70,7 +67,8 @@ void TestRowActions::pause_and_resume_keep_the_file_whole()
     QCOMPARE(h.status(0), QString("Paused"));
     QCOMPARE(h.cell(0, 3), QString("Paused"));
     QCOMPARE(h.window->table->item(0, 1)->background().color(), QColor(220, 220, 230));
-    QTRY_VERIFY_WITH_TIMEOUT(h.window->_status_bar_label->text().contains(QString::fromUtf8("⬇  1 downloading")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        h.window->_status_bar_label->text().contains(QString::fromUtf8("⬇  1 downloading")), 2000);
     DownloadThread *worker = h.window->threads().value(0);
     // Held: the counter settles and then stays put across refreshes.
     std::int64_t before = -1;
@@ -92,8 +90,7 @@ void TestRowActions::pause_and_resume_keep_the_file_whole()
              sha256_of_file(QDir(server.docroot()).filePath("slow-pause.bin")));
 }
 
-void TestRowActions::pause_changes_nothing_on_rows_that_do_not_run()
-{
+void TestRowActions::pause_changes_nothing_on_rows_that_do_not_run() {
     Json history = Json::array({record("http://h/done.zip", "Completed"), record("http://h/bad.zip", "Error"),
                                 record("http://h/held.zip", "Paused")});
     WindowHarness h;
@@ -117,8 +114,7 @@ void TestRowActions::pause_changes_nothing_on_rows_that_do_not_run()
     QCOMPARE(h.status(0), QString("Queued"));
 }
 
-void TestRowActions::open_folder_data()
-{
+void TestRowActions::open_folder_data() {
     QTest::addColumn<bool>("file_there");
     QTest::addColumn<bool>("folder_there");
     QTest::addColumn<QString>("expected"); // "file", "folder" or "warning"
@@ -127,20 +123,17 @@ void TestRowActions::open_folder_data()
     QTest::newRow("both gone: the warning") << false << false << "warning";
 }
 
-void TestRowActions::open_folder()
-{
+void TestRowActions::open_folder() {
     QFETCH(bool, file_there);
     QFETCH(bool, folder_there);
     QFETCH(QString, expected);
     QTemporaryDir elsewhere;
     const QString file = elsewhere.filePath("kept/report.pdf");
     QDir().mkpath(elsewhere.filePath("kept"));
-    if (file_there)
-        write_random_file(file, 10);
+    if (file_there) write_random_file(file, 10);
     WindowHarness h;
     h.open(1, 1, Json::array({record("http://h/report.pdf", "Completed", file.toStdString())}));
-    if (!folder_there)
-        h.window->settings["download_path"] = h.dir.filePath("gone").toStdString();
+    if (!folder_there) h.window->settings["download_path"] = h.dir.filePath("gone").toStdString();
     QFile::remove(tools.filePath("calls.log"));
 
     h.window->open_folder_for_row(0);
@@ -159,8 +152,7 @@ void TestRowActions::open_folder()
     QCOMPARE(called, expected == "file" ? elsewhere.filePath("kept") : h.download_dir());
 }
 
-void TestRowActions::retry_adds_a_new_row()
-{
+void TestRowActions::retry_adds_a_new_row() {
     WindowHarness h;
     h.open(1, 1, Json::array({record("http://127.0.0.1:1/failed.zip", "Error")}));
     h.window->settings.erase("download_path"); // fails at once, no network
@@ -168,12 +160,12 @@ void TestRowActions::retry_adds_a_new_row()
     QCOMPARE(h.window->downloads.size(), std::size_t(2));
     QCOMPARE(h.url(0), QString("http://127.0.0.1:1/failed.zip"));
     QCOMPARE(h.status(1), QString("Error"));
-    QVERIFY(QString::fromStdString(h.window->downloads[0]["date_added"].get<std::string>()) != "2026-01-02T03:04:05");
+    QVERIFY(QString::fromStdString(h.window->downloads[0]["date_added"].get<std::string>()) !=
+            "2026-01-02T03:04:05");
     QTRY_VERIFY_WITH_TIMEOUT(only_box() != nullptr, 10000);
 }
 
-void TestRowActions::delete_asks_and_acts_on_the_chosen_records()
-{
+void TestRowActions::delete_asks_and_acts_on_the_chosen_records() {
     Json history = Json::array();
     for (int i = 0; i < 4; ++i)
         history.push_back(record("http://h/old-" + std::to_string(i), "Completed"));
@@ -211,8 +203,7 @@ void TestRowActions::delete_asks_and_acts_on_the_chosen_records()
     QCOMPARE(load_history(h.window->download_history_file).size(), std::size_t(5));
 }
 
-void TestRowActions::delete_answer_no_changes_nothing()
-{
+void TestRowActions::delete_answer_no_changes_nothing() {
     WindowHarness h;
     h.open(1, 1, Json::array({record("http://h/a", "Completed"), record("http://h/b", "Error")}));
     h.window->delete_selected_rows(1);
@@ -225,8 +216,7 @@ void TestRowActions::delete_answer_no_changes_nothing()
     QCOMPARE(h.window->downloads.size(), std::size_t(2));
 }
 
-void TestRowActions::delete_by_selection()
-{
+void TestRowActions::delete_by_selection() {
     Json history = Json::array();
     for (int i = 0; i < 5; ++i)
         history.push_back(record("http://h/r" + std::to_string(i), "Completed"));
@@ -258,8 +248,7 @@ void TestRowActions::delete_by_selection()
     QCOMPARE(h.url(2), QString("http://h/r4"));
 }
 
-void TestRowActions::status_line_example()
-{
+void TestRowActions::status_line_example() {
     Json history = Json::array({record("http://h/1", "Completed"), record("http://h/2", "Completed"),
                                 record("http://h/3", "Error"), record("http://h/4", "Paused"),
                                 record("http://h/5", "Paused")});
@@ -269,8 +258,7 @@ void TestRowActions::status_line_example()
              QString::fromUtf8("  ✓  2 completed   |   ✗  1 error   |   Total 5 items"));
 }
 
-void TestRowActions::real_binary_downloads_a_command_line_link()
-{
+void TestRowActions::real_binary_downloads_a_command_line_link() {
     const QString link = server.file("cli-download.bin", 300000, 21);
     QTemporaryDir dir;
     QDir().mkpath(dir.filePath("appdata/Ferrowind"));

@@ -22,13 +22,11 @@ struct SlowServer {
     QTemporaryDir root;
     NginxServer nginx;
     QString docroot() const { return root.filePath("www"); }
-    bool start(const QString &slow_rate = "40k")
-    {
+    bool start(const QString &slow_rate = "40k") {
         QDir().mkpath(docroot());
         return nginx.start(docroot(), "if ($uri ~ slow) { set $limit_rate " + slow_rate + "; }");
     }
-    QString file(const QString &name, std::int64_t size, std::uint32_t seed = 1)
-    {
+    QString file(const QString &name, std::int64_t size, std::uint32_t seed = 1) {
         write_random_file(QDir(docroot()).filePath(name), size, seed);
         return nginx.url(name);
     }
@@ -42,8 +40,7 @@ struct WindowHarness {
 
     QString download_dir() const { return dir.filePath("dl"); }
 
-    void open(int concurrent = 3, int threads = 1, const Json &history = Json::array())
-    {
+    void open(int concurrent = 3, int threads = 1, const Json &history = Json::array()) {
         qputenv("APPDATA", dir.filePath("appdata").toUtf8());
         qputenv("HOME", dir.filePath("home").toUtf8());
         QDir().mkpath(dir.filePath("appdata/Ferrowind"));
@@ -54,55 +51,49 @@ struct WindowHarness {
         s["num_threads"] = threads;
         s["concurrent_downloads"] = concurrent;
         save_settings(s, dir.filePath("appdata/Ferrowind/settings.json"));
-        if (!history.empty())
-            save_history(history, dir.filePath("appdata/Ferrowind/downloads.json"));
+        if (!history.empty()) save_history(history, dir.filePath("appdata/Ferrowind/downloads.json"));
         window = std::make_unique<FerrowindApp>();
     }
 
     DownloadRows &rows() { return window->rows(); }
-    QString status(int row) const { return QString::fromStdString(window->downloads[std::size_t(row)]["status"].get<std::string>()); }
-    QString url(int row) const { return QString::fromStdString(window->downloads[std::size_t(row)]["url"].get<std::string>()); }
-    QString cell(int row, int column) const
-    {
+    QString status(int row) const {
+        return QString::fromStdString(window->downloads[std::size_t(row)]["status"].get<std::string>());
+    }
+    QString url(int row) const {
+        return QString::fromStdString(window->downloads[std::size_t(row)]["url"].get<std::string>());
+    }
+    QString cell(int row, int column) const {
         auto *item = window->table->item(row, column);
         return item ? item->text() : QString();
     }
-    QStringList active_urls() const
-    {
+    QStringList active_urls() const {
         QStringList urls;
         for (int r : window->active_downloads())
             urls << url(r);
         return urls;
     }
-    void remember_workers()
-    {
+    void remember_workers() {
         for (DownloadThread *w : window->threads())
-            if (!seen_workers.contains(w))
-                seen_workers.append(w);
+            if (!seen_workers.contains(w)) seen_workers.append(w);
     }
 
-    static QList<QMessageBox *> boxes()
-    {
+    static QList<QMessageBox *> boxes() {
         QList<QMessageBox *> found;
         for (QWidget *w : QApplication::topLevelWidgets())
-            if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
-                found << box;
+            if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible()) found << box;
         return found;
     }
 
     // Deletes every row and waits until every worker it ever had has ended.
-    void close()
-    {
-        if (!window)
-            return;
+    void close() {
+        if (!window) return;
         remember_workers();
         for (QMessageBox *box : boxes())
             box->done(0);
         QSet<int> all;
         for (int r = 0; r < int(window->downloads.size()); ++r)
             all.insert(r);
-        if (!all.isEmpty())
-            rows().remove_rows(all);
+        if (!all.isEmpty()) rows().remove_rows(all);
         // Plain loop: the QTRY macros stop waiting once a test has failed, and
         // no worker may outlive its window here.
         QDeadlineTimer deadline(10000);

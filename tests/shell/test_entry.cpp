@@ -18,12 +18,11 @@ const QString ORVANE = QStringLiteral(ORVANE_BIN_DIR "/orvane");
 class HandoffListener : public QObject {
 public:
     QTcpServer server;
-    QList<QByteArray> messages;  // one per closed connection
+    QList<QByteArray> messages; // one per closed connection
     int connections = 0;
 
     bool listen() { return server.listen(QHostAddress(QHostAddress::LocalHost), APP_PORT); }
-    HandoffListener()
-    {
+    HandoffListener() {
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *s = server.nextPendingConnection()) {
                 ++connections;
@@ -40,8 +39,7 @@ public:
     }
 };
 
-QProcessEnvironment env_with_appdata(const QString &appdata, const QString &home)
-{
+QProcessEnvironment env_with_appdata(const QString &appdata, const QString &home) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("APPDATA", appdata);
     env.insert("HOME", home);
@@ -66,8 +64,7 @@ private Q_SLOTS:
     void installed_tree_finds_its_resources();
 };
 
-void TestEntry::arguments_data()
-{
+void TestEntry::arguments_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<bool>("tray");
     QTest::addColumn<QString>("link"); // "<none>" for no link
@@ -83,8 +80,7 @@ void TestEntry::arguments_data()
     QTest::newRow("untrimmed") << QStringList{" http://h/a "} << false << " http://h/a ";
 }
 
-void TestEntry::arguments()
-{
+void TestEntry::arguments() {
     QFETCH(QStringList, args);
     QFETCH(bool, tray);
     QFETCH(QString, link);
@@ -96,41 +92,40 @@ void TestEntry::arguments()
     QCOMPARE(parsed.initial_link ? QString::fromStdString(*parsed.initial_link) : QString("<none>"), link);
 }
 
-void TestEntry::handoff_message_form_data()
-{
+void TestEntry::handoff_message_form_data() {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QByteArray>("wire");
     QTest::newRow("plain") << "http://h/a.zip" << QByteArray(R"({"url": "http://h/a.zip"})");
-    QTest::newRow("quotes and backslash") << R"(http://h/"a\b)" << QByteArray(R"({"url": "http://h/\"a\\b"})");
-    QTest::newRow("non-ascii lowercase escapes") << QString::fromUtf8("http://h/Ü.zip")
-                                                 << QByteArray(R"({"url": "http://h/\u00dc.zip"})");
-    QTest::newRow("beyond the BMP as a surrogate pair") << QString::fromUtf8("http://h/😀")
-                                                        << QByteArray(R"({"url": "http://h/\ud83d\ude00"})");
+    QTest::newRow("quotes and backslash")
+        << R"(http://h/"a\b)" << QByteArray(R"({"url": "http://h/\"a\\b"})");
+    QTest::newRow("non-ascii lowercase escapes")
+        << QString::fromUtf8("http://h/Ü.zip") << QByteArray(R"({"url": "http://h/\u00dc.zip"})");
+    QTest::newRow("beyond the BMP as a surrogate pair")
+        << QString::fromUtf8("http://h/😀") << QByteArray(R"({"url": "http://h/\ud83d\ude00"})");
     QTest::newRow("empty") << "" << QByteArray(R"({"url": ""})");
 }
 
-void TestEntry::handoff_message_form()
-{
+void TestEntry::handoff_message_form() {
     QFETCH(QString, url);
     QFETCH(QByteArray, wire);
     const std::string msg = handoff_message(url.toStdString());
     QCOMPARE(QByteArray::fromStdString(msg), wire);
 }
 
-void TestEntry::second_start_hands_link_over_data()
-{
+void TestEntry::second_start_hands_link_over_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QByteArray>("expected");
     QTest::newRow("link") << QStringList{"http://127.0.0.1:9/file.zip"}
                           << QByteArray(R"({"url": "http://127.0.0.1:9/file.zip"})");
-    QTest::newRow("tray after the link") << QStringList{"http://h/x", "--tray"} << QByteArray(R"({"url": "http://h/x"})");
-    QTest::newRow("a Qt option name is only a link") << QStringList{"-reverse"} << QByteArray(R"({"url": "-reverse"})");
+    QTest::newRow("tray after the link")
+        << QStringList{"http://h/x", "--tray"} << QByteArray(R"({"url": "http://h/x"})");
+    QTest::newRow("a Qt option name is only a link")
+        << QStringList{"-reverse"} << QByteArray(R"({"url": "-reverse"})");
     QTest::newRow("non-ascii") << QStringList{QString::fromUtf8("http://h/ç😀")}
                                << QByteArray(R"({"url": "http://h/\u00e7\ud83d\ude00"})");
 }
 
-void TestEntry::second_start_hands_link_over()
-{
+void TestEntry::second_start_hands_link_over() {
     QFETCH(QStringList, args);
     QFETCH(QByteArray, expected);
     HandoffListener listener;
@@ -149,16 +144,14 @@ void TestEntry::second_start_hands_link_over()
     QVERIFY2(!QFile::exists(dir.filePath("appdata/Ferrowind/settings.json")), "no window was built");
 }
 
-void TestEntry::second_start_without_link_sends_nothing_data()
-{
+void TestEntry::second_start_without_link_sends_nothing_data() {
     QTest::addColumn<QStringList>("args");
     QTest::newRow("no argument") << QStringList{};
     QTest::newRow("tray alone") << QStringList{"--tray"};
     QTest::newRow("empty link") << QStringList{""};
 }
 
-void TestEntry::second_start_without_link_sends_nothing()
-{
+void TestEntry::second_start_without_link_sends_nothing() {
     QFETCH(QStringList, args);
     HandoffListener listener;
     QVERIFY(listener.listen());
@@ -174,8 +167,7 @@ void TestEntry::second_start_without_link_sends_nothing()
     QCOMPARE(listener.messages.first(), QByteArray());
 }
 
-void TestEntry::free_port_makes_first_instance()
-{
+void TestEntry::free_port_makes_first_instance() {
     QTemporaryDir dir;
     const QString folder = dir.filePath("deep/appdata/Ferrowind");
     QProcess orvane;
@@ -190,8 +182,7 @@ void TestEntry::free_port_makes_first_instance()
     QVERIFY(orvane.waitForFinished(10000));
 }
 
-void TestEntry::app_data_folder_that_cannot_be_made_fails()
-{
+void TestEntry::app_data_folder_that_cannot_be_made_fails() {
     QTemporaryDir dir;
     QFile blocker(dir.filePath("file"));
     QVERIFY(blocker.open(QIODevice::WriteOnly));
@@ -203,8 +194,7 @@ void TestEntry::app_data_folder_that_cannot_be_made_fails()
     QVERIFY(orvane.exitCode() != 0);
 }
 
-void TestEntry::installed_tree_finds_its_resources()
-{
+void TestEntry::installed_tree_finds_its_resources() {
     QTemporaryDir prefix;
     QProcess install;
     install.start(CMAKE_COMMAND, {"--install", ORVANE_BUILD_DIR, "--prefix", prefix.path()});

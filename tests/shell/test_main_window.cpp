@@ -17,17 +17,14 @@
 using namespace orvane;
 
 namespace {
-void write_history(const QString &appdata, const Json &list)
-{
+void write_history(const QString &appdata, const Json &list) {
     QDir().mkpath(appdata + "/Ferrowind");
     QVERIFY(save_history(list, appdata + "/Ferrowind/downloads.json"));
 }
 
-void close_boxes()
-{
+void close_boxes() {
     for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w))
-            box->done(0);
+        if (auto *box = qobject_cast<QMessageBox *>(w)) box->done(0);
 }
 } // namespace
 
@@ -35,8 +32,7 @@ class TestMainWindow : public QObject {
     Q_OBJECT
     QTemporaryDir dir;
 
-    void use_fresh_appdata(const QString &name)
-    {
+    void use_fresh_appdata(const QString &name) {
         qputenv("APPDATA", dir.filePath(name).toUtf8());
         qputenv("HOME", dir.filePath(name + "-home").toUtf8());
     }
@@ -50,8 +46,7 @@ private Q_SLOTS:
     void add_new_dialog_trims();
 };
 
-void TestMainWindow::window_layout()
-{
+void TestMainWindow::window_layout() {
     use_fresh_appdata("layout");
     FerrowindApp w;
     QCOMPARE(w.windowTitle(), QString("Halcyra Orvane v2.5.1"));
@@ -66,15 +61,14 @@ void TestMainWindow::window_layout()
     QVERIFY(!toolbar->toggleViewAction()->isVisible());
     QStringList texts;
     for (QAction *a : toolbar->actions())
-        if (!a->isSeparator() && !a->text().isEmpty())
-            texts << a->text();
+        if (!a->isSeparator() && !a->text().isEmpty()) texts << a->text();
     QCOMPARE(texts, (QStringList{"Add New", "Delete Selected", "Settings"}));
     QVERIFY(toolbar->findChild<QLabel *>() != nullptr);
 
     QTableWidget *t = w.table;
     QCOMPARE(t->columnCount(), 9);
-    const QStringList headers{"Actions",  "File Name", "Size",     "Status",    "Progress",
-                              "Speed",    "Time Left", "Duration", "Date Added"};
+    const QStringList headers{"Actions", "File Name", "Size",     "Status",    "Progress",
+                              "Speed",   "Time Left", "Duration", "Date Added"};
     const int widths[] = {150, -1, 80, 105, 120, 85, 85, 70, 115};
     for (int c = 0; c < 9; ++c) {
         QCOMPARE(t->horizontalHeaderItem(c)->text(), headers[c]);
@@ -92,16 +86,26 @@ void TestMainWindow::window_layout()
     QCOMPARE(w.progress_timer->interval(), 200);
 }
 
-void TestMainWindow::rows_from_history()
-{
+void TestMainWindow::rows_from_history() {
     use_fresh_appdata("history");
     Json list = Json::array();
     list.push_back(Json{{"url", "http://h/only-url"}});
-    list.push_back(Json{{"url", "http://h/b.zip"}, {"filename", "b.zip"}, {"status", "Error"}, {"size", 3145728},
-                        {"filepath", ""}, {"date_added", now_iso_local().toStdString()}});
-    list.push_back(Json{{"url", "http://h/c.zip"}, {"filename", "c.zip"}, {"status", "Downloading"},
-                        {"size", "wrong type"}, {"date_added", "not a date"}, {"duration", "1m 30s"}});
-    list.push_back(Json{{"url", "http://h/d"}, {"filename", "d"}, {"status", "Paused"}, {"size", 5368709120LL},
+    list.push_back(Json{{"url", "http://h/b.zip"},
+                        {"filename", "b.zip"},
+                        {"status", "Error"},
+                        {"size", 3145728},
+                        {"filepath", ""},
+                        {"date_added", now_iso_local().toStdString()}});
+    list.push_back(Json{{"url", "http://h/c.zip"},
+                        {"filename", "c.zip"},
+                        {"status", "Downloading"},
+                        {"size", "wrong type"},
+                        {"date_added", "not a date"},
+                        {"duration", "1m 30s"}});
+    list.push_back(Json{{"url", "http://h/d"},
+                        {"filename", "d"},
+                        {"status", "Paused"},
+                        {"size", 5368709120LL},
                         {"date_added", "2020-02-03T04:05:06"}});
     write_history(dir.filePath("history"), list);
 
@@ -148,8 +152,7 @@ void TestMainWindow::rows_from_history()
     QCOMPARE(QString::fromStdString(saved[2]["size"].get<std::string>()), QString("wrong type"));
 }
 
-void TestMainWindow::empty_history_is_ready()
-{
+void TestMainWindow::empty_history_is_ready() {
     use_fresh_appdata("empty");
     FerrowindApp w;
     QCOMPARE(w.table->rowCount(), 0);
@@ -158,17 +161,18 @@ void TestMainWindow::empty_history_is_ready()
     QVERIFY2(QFileInfo(dir.filePath("empty-home/Downloads")).isDir(), "the default download folder exists");
 }
 
-void TestMainWindow::add_new_dialog_trims_data()
-{
+void TestMainWindow::add_new_dialog_trims_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("queued"); // empty: nothing happens
-    QTest::newRow("spaces around") << "   http://127.0.0.1:1/a.zip \t" << "http://127.0.0.1:1/a.zip";
-    QTest::newRow("only spaces") << "    " << "";
-    QTest::newRow("not tested for being a link") << "just words" << "just words";
+    QTest::newRow("spaces around") << "   http://127.0.0.1:1/a.zip \t"
+                                   << "http://127.0.0.1:1/a.zip";
+    QTest::newRow("only spaces") << "    "
+                                 << "";
+    QTest::newRow("not tested for being a link") << "just words"
+                                                 << "just words";
 }
 
-void TestMainWindow::add_new_dialog_trims()
-{
+void TestMainWindow::add_new_dialog_trims() {
     QFETCH(QString, typed);
     QFETCH(QString, queued);
     use_fresh_appdata("dialog");
@@ -190,8 +194,8 @@ void TestMainWindow::add_new_dialog_trims()
     QCOMPARE(w.downloads.size(), std::size_t(1));
     QCOMPARE(QString::fromStdString(w.downloads[0]["url"].get<std::string>()), queued);
     // Let the worker fail and end before the window goes away.
-    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(w.downloads[0]["status"].get<std::string>()), QString("Error"),
-                              10000);
+    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(w.downloads[0]["status"].get<std::string>()),
+                              QString("Error"), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(w.threads().value(0) && w.threads().value(0)->isFinished(), 10000);
 }
 

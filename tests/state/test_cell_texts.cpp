@@ -20,8 +20,7 @@ private Q_SLOTS:
     void status_speeds();
 };
 
-void TestCellTexts::sizes_data()
-{
+void TestCellTexts::sizes_data() {
     QTest::addColumn<qint64>("bytes");
     QTest::addColumn<QString>("text");
     QTest::newRow("zero") << qint64(0) << "0.00 MB";
@@ -32,15 +31,13 @@ void TestCellTexts::sizes_data()
     QTest::newRow("1.5 MiB") << qint64(1572864) << "1.50 MB";
 }
 
-void TestCellTexts::sizes()
-{
+void TestCellTexts::sizes() {
     QFETCH(qint64, bytes);
     QFETCH(QString, text);
     QCOMPARE(size_text(bytes), text);
 }
 
-void TestCellTexts::speeds_data()
-{
+void TestCellTexts::speeds_data() {
     QTest::addColumn<double>("rate");
     QTest::addColumn<QString>("text");
     QTest::newRow("512 B/s") << 512.0 << "512.0 B/s";
@@ -52,15 +49,13 @@ void TestCellTexts::speeds_data()
     QTest::newRow("half to even in one decimal") << 0.25 << "0.2 B/s";
 }
 
-void TestCellTexts::speeds()
-{
+void TestCellTexts::speeds() {
     QFETCH(double, rate);
     QFETCH(QString, text);
     QCOMPARE(speed_text(rate), text);
 }
 
-void TestCellTexts::times_data()
-{
+void TestCellTexts::times_data() {
     QTest::addColumn<double>("seconds");
     QTest::addColumn<QString>("text");
     QTest::newRow("0.5 to even is 0") << 0.5 << "0s";
@@ -77,15 +72,13 @@ void TestCellTexts::times_data()
     QTest::newRow("a day") << 86400.0 << "24h 0m";
 }
 
-void TestCellTexts::times()
-{
+void TestCellTexts::times() {
     QFETCH(double, seconds);
     QFETCH(QString, text);
     QCOMPARE(time_text(seconds), text);
 }
 
-void TestCellTexts::dates_data()
-{
+void TestCellTexts::dates_data() {
     QTest::addColumn<QString>("stamp");
     QTest::addColumn<bool>("present");
     QTest::addColumn<QDate>("today");
@@ -98,16 +91,17 @@ void TestCellTexts::dates_data()
     QTest::newRow("impossible time") << "2026-12-20T25:00:00" << true << day << "N/A";
     QTest::newRow("today with micros") << "2026-12-20T23:59:59.999999" << true << day << "Today 23:59";
     QTest::newRow("today without micros") << "2026-12-20T00:00:00" << true << day << "Today 00:00";
-    QTest::newRow("a minute before midnight, seen after it") << "2026-12-20T23:59:00" << true << day.addDays(1)
-                                                             << "Yesterday 23:59";
-    QTest::newRow("two days back is a date") << "2026-12-19T23:59:00" << true << day.addDays(1) << "19 Dec 23:59";
+    QTest::newRow("a minute before midnight, seen after it")
+        << "2026-12-20T23:59:00" << true << day.addDays(1) << "Yesterday 23:59";
+    QTest::newRow("two days back is a date")
+        << "2026-12-19T23:59:00" << true << day.addDays(1) << "19 Dec 23:59";
     QTest::newRow("future") << "2027-01-05T08:05:00" << true << day << "05 Jan 08:05";
-    QTest::newRow("across the year") << "2026-12-31T12:00:00" << true << QDate(2027, 1, 1) << "Yesterday 12:00";
+    QTest::newRow("across the year") << "2026-12-31T12:00:00" << true << QDate(2027, 1, 1)
+                                     << "Yesterday 12:00";
     QTest::newRow("date only") << "2026-03-04" << true << day << "04 Mar 00:00";
 }
 
-void TestCellTexts::dates()
-{
+void TestCellTexts::dates() {
     QFETCH(QString, stamp);
     QFETCH(bool, present);
     QFETCH(QDate, today);
@@ -115,8 +109,7 @@ void TestCellTexts::dates()
     QCOMPARE(date_text(present ? std::optional<QString>(stamp) : std::nullopt, today), text);
 }
 
-void TestCellTexts::status_speeds_data()
-{
+void TestCellTexts::status_speeds_data() {
     QTest::addColumn<double>("rate");
     QTest::addColumn<QString>("text");
     QTest::newRow("below 1 KB/s is a fraction") << 512.0 << "0.5 KB/s";
@@ -124,8 +117,7 @@ void TestCellTexts::status_speeds_data()
     QTest::newRow("MB") << 3.0 * 1048576 << "3.0 MB/s";
 }
 
-void TestCellTexts::status_speeds()
-{
+void TestCellTexts::status_speeds() {
     QFETCH(double, rate);
     QFETCH(QString, text);
     QCOMPARE(status_speed_text(rate), text);

@@ -13,22 +13,21 @@
 using namespace orvane;
 
 namespace {
-QByteArray read_all(const QString &path)
-{
+QByteArray read_all(const QString &path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
+    if (!f.open(QIODevice::ReadOnly)) return {};
     return f.readAll();
 }
 
-void write_all(const QString &path, const QByteArray &bytes)
-{
+void write_all(const QString &path, const QByteArray &bytes) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(bytes);
 }
 
-QString fixture(const char *name) { return QString(TEST_DATA_DIR "/state/") + name; }
+QString fixture(const char *name) {
+    return QString(TEST_DATA_DIR "/state/") + name;
+}
 
 // Captures what the code writes to std::cout while alive.
 struct StdoutCapture {
@@ -60,25 +59,23 @@ private Q_SLOTS:
     void date_added_format();
 };
 
-void TestPersistence::history_written_byte_for_byte()
-{
+void TestPersistence::history_written_byte_for_byte() {
     const Json list = load_history(fixture("history_in.json"));
     const QString out = dir.filePath("downloads.json");
     QVERIFY(save_history(list, out));
     QCOMPARE(read_all(out), read_all(fixture("history_golden.json")));
 }
 
-void TestPersistence::history_reads_back_unchanged()
-{
+void TestPersistence::history_reads_back_unchanged() {
     const Json list = load_history(fixture("history_golden.json"));
-    QCOMPARE(QString::fromStdString(list[0]["filename"].get<std::string>()), QString::fromUtf8("über 😀 файл.zip"));
+    QCOMPARE(QString::fromStdString(list[0]["filename"].get<std::string>()),
+             QString::fromUtf8("über 😀 файл.zip"));
     const QString out = dir.filePath("again.json");
     QVERIFY(save_history(list, out));
     QCOMPARE(read_all(out), read_all(fixture("history_golden.json")));
 }
 
-void TestPersistence::settings_keys_added_in_order()
-{
+void TestPersistence::settings_keys_added_in_order() {
     const Json s = load_settings(fixture("settings_theme_only.json"));
     QVERIFY(!s.contains("download_path"));
     const QString out = dir.filePath("settings.json");
@@ -86,8 +83,7 @@ void TestPersistence::settings_keys_added_in_order()
     QCOMPARE(read_all(out), read_all(fixture("settings_theme_only_golden.json")));
 }
 
-void TestPersistence::default_settings_object()
-{
+void TestPersistence::default_settings_object() {
     QTemporaryDir home;
     const QByteArray old_home = qgetenv("HOME");
     qputenv("HOME", home.path().toUtf8());
@@ -98,14 +94,14 @@ void TestPersistence::default_settings_object()
     QVERIFY2(QFileInfo(downloads).isDir(), "the default download folder is created");
     const QString out = dir.filePath("default.json");
     QVERIFY(save_settings(s, out));
-    const QByteArray expected = "{\n    \"theme\": \"light\",\n    \"download_path\": \"" + downloads.toUtf8() +
+    const QByteArray expected = "{\n    \"theme\": \"light\",\n    \"download_path\": \"" +
+                                downloads.toUtf8() +
                                 "\",\n    \"num_threads\": 8,\n    \"concurrent_downloads\": 3\n}";
     QCOMPARE(read_all(out), expected);
     QVERIFY2(!QFile::exists(home.filePath("missing/settings.json")), "defaults are not written at once");
 }
 
-void TestPersistence::unreadable_settings_give_defaults_data()
-{
+void TestPersistence::unreadable_settings_give_defaults_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::newRow("array") << QByteArray("[1, 2]");
     QTest::newRow("broken text") << QByteArray("{\"theme\": ");
@@ -114,8 +110,7 @@ void TestPersistence::unreadable_settings_give_defaults_data()
     QTest::newRow("binary") << QByteArray("\xff\xfe\x00{", 4);
 }
 
-void TestPersistence::unreadable_settings_give_defaults()
-{
+void TestPersistence::unreadable_settings_give_defaults() {
     QFETCH(QByteArray, content);
     const QString path = dir.filePath("bad_settings.json");
     write_all(path, content);
@@ -126,8 +121,7 @@ void TestPersistence::unreadable_settings_give_defaults()
     QCOMPARE(s["num_threads"].get<int>(), 8);
 }
 
-void TestPersistence::unreadable_history_reports_and_gives_empty_list_data()
-{
+void TestPersistence::unreadable_history_reports_and_gives_empty_list_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::newRow("object instead of array") << QByteArray("{\"url\": \"x\"}");
     QTest::newRow("broken text") << QByteArray("[{\"url\": ");
@@ -135,8 +129,7 @@ void TestPersistence::unreadable_history_reports_and_gives_empty_list_data()
     QTest::newRow("string") << QByteArray("\"downloads\"");
 }
 
-void TestPersistence::unreadable_history_reports_and_gives_empty_list()
-{
+void TestPersistence::unreadable_history_reports_and_gives_empty_list() {
     QFETCH(QByteArray, content);
     const QString path = dir.filePath("bad_history.json");
     write_all(path, content);
@@ -149,8 +142,7 @@ void TestPersistence::unreadable_history_reports_and_gives_empty_list()
     QCOMPARE(read_all(path), content); // the broken file stays until the next save
 }
 
-void TestPersistence::empty_list_is_brackets()
-{
+void TestPersistence::empty_list_is_brackets() {
     StdoutCapture out;
     QCOMPARE(load_history(dir.filePath("none.json")).size(), std::size_t(0));
     QVERIFY2(out.text().isEmpty(), "a missing history is silent");
@@ -159,21 +151,29 @@ void TestPersistence::empty_list_is_brackets()
     QCOMPARE(read_all(path), QByteArray("[]"));
 }
 
-void TestPersistence::wrong_types_fall_back_data()
-{
+void TestPersistence::wrong_types_fall_back_data() {
     QTest::addColumn<QByteArray>("settings");
     QTest::addColumn<int>("threads");
     QTest::addColumn<int>("concurrent");
     QTest::addColumn<bool>("clipboard");
     QTest::addColumn<bool>("has_path");
-    QTest::newRow("strings for numbers") << QByteArray(R"({"num_threads": "8", "concurrent_downloads": "2", "clipboard_monitor": "no", "download_path": 5})") << 8 << 3 << true << false;
-    QTest::newRow("floats and null") << QByteArray(R"({"num_threads": 4.5, "concurrent_downloads": null, "clipboard_monitor": 0})") << 8 << 3 << true << false;
-    QTest::newRow("out of range is clamped") << QByteArray(R"({"num_threads": 64, "concurrent_downloads": 0, "clipboard_monitor": false, "download_path": "/x"})") << 32 << 1 << false << true;
-    QTest::newRow("huge and negative") << QByteArray(R"({"num_threads": 18446744073709551615, "concurrent_downloads": -5})") << 32 << 1 << true << false;
+    QTest::newRow("strings for numbers")
+        << QByteArray(
+               R"({"num_threads": "8", "concurrent_downloads": "2", "clipboard_monitor": "no", "download_path": 5})")
+        << 8 << 3 << true << false;
+    QTest::newRow("floats and null")
+        << QByteArray(R"({"num_threads": 4.5, "concurrent_downloads": null, "clipboard_monitor": 0})") << 8
+        << 3 << true << false;
+    QTest::newRow("out of range is clamped")
+        << QByteArray(
+               R"({"num_threads": 64, "concurrent_downloads": 0, "clipboard_monitor": false, "download_path": "/x"})")
+        << 32 << 1 << false << true;
+    QTest::newRow("huge and negative")
+        << QByteArray(R"({"num_threads": 18446744073709551615, "concurrent_downloads": -5})") << 32 << 1
+        << true << false;
 }
 
-void TestPersistence::wrong_types_fall_back()
-{
+void TestPersistence::wrong_types_fall_back() {
     QFETCH(QByteArray, settings);
     QFETCH(int, threads);
     QFETCH(int, concurrent);
@@ -202,8 +202,7 @@ void TestPersistence::wrong_types_fall_back()
     QCOMPARE(record_size(Json(42)), std::int64_t(0));
 }
 
-void TestPersistence::failed_write_leaves_old_file_whole()
-{
+void TestPersistence::failed_write_leaves_old_file_whole() {
     const QString path = dir.filePath("whole.json");
     Json small = Json::array({Json{{"url", "http://h/old"}}});
     QVERIFY(save_history(small, path));
@@ -231,16 +230,14 @@ void TestPersistence::failed_write_leaves_old_file_whole()
     QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(",")));
 }
 
-void TestPersistence::failed_write_reports_one_line()
-{
+void TestPersistence::failed_write_reports_one_line() {
     StdoutCapture out;
     QVERIFY(!save_settings(Json::object(), dir.filePath("no/such/folder/settings.json")));
     QVERIFY2(out.text().startsWith("Error saving settings: "), qPrintable(out.text()));
     QCOMPARE(out.text().count('\n'), 1);
 }
 
-void TestPersistence::date_added_format()
-{
+void TestPersistence::date_added_format() {
     static const QRegularExpression re(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?$)");
     for (int i = 0; i < 20; ++i) {
         const QString stamp = now_iso_local();
