@@ -57,8 +57,6 @@ private Q_SLOTS:
     void handoff_message_form();
     void second_start_hands_link_over_data();
     void second_start_hands_link_over();
-    void second_start_without_link_sends_nothing_data();
-    void second_start_without_link_sends_nothing();
     void free_port_makes_first_instance();
     void app_data_folder_that_cannot_be_made_fails();
     void installed_tree_finds_its_resources();
@@ -123,6 +121,10 @@ void TestEntry::second_start_hands_link_over_data() {
         << QStringList{"-reverse"} << QByteArray(R"({"url": "-reverse"})");
     QTest::newRow("non-ascii") << QStringList{QString::fromUtf8("http://h/ç😀")}
                                << QByteArray(R"({"url": "http://h/\u00e7\ud83d\ude00"})");
+    // Without a link: connect, send nothing, close.
+    QTest::newRow("no argument") << QStringList{} << QByteArray();
+    QTest::newRow("tray alone") << QStringList{"--tray"} << QByteArray();
+    QTest::newRow("empty link") << QStringList{""} << QByteArray();
 }
 
 void TestEntry::second_start_hands_link_over() {
@@ -139,32 +141,11 @@ void TestEntry::second_start_hands_link_over() {
     QCOMPARE(orvane.exitStatus(), QProcess::NormalExit);
     QCOMPARE(orvane.exitCode(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(listener.messages.size(), 1, 5000);
+    QCOMPARE(listener.connections, 1);
     QCOMPARE(listener.messages.first(), expected);
     QVERIFY2(QFileInfo(dir.filePath("appdata/Ferrowind")).isDir(), "a hand-off start creates the folder too");
-    QVERIFY2(!QFile::exists(dir.filePath("appdata/Ferrowind/settings.json")), "no window was built");
-}
-
-void TestEntry::second_start_without_link_sends_nothing_data() {
-    QTest::addColumn<QStringList>("args");
-    QTest::newRow("no argument") << QStringList{};
-    QTest::newRow("tray alone") << QStringList{"--tray"};
-    QTest::newRow("empty link") << QStringList{""};
-}
-
-void TestEntry::second_start_without_link_sends_nothing() {
-    QFETCH(QStringList, args);
-    HandoffListener listener;
-    QVERIFY(listener.listen());
-    QTemporaryDir dir;
-    QProcess orvane;
-    orvane.setProcessEnvironment(env_with_appdata(dir.filePath("appdata"), dir.path()));
-    orvane.start(ORVANE, args);
-    QVERIFY(orvane.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(orvane.state() == QProcess::NotRunning, 15000);
-    QCOMPARE(orvane.exitCode(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(listener.messages.size(), 1, 5000);
-    QCOMPARE(listener.connections, 1);
-    QCOMPARE(listener.messages.first(), QByteArray());
+    // A window's default settings would have created the download folder.
+    QVERIFY2(!QFileInfo::exists(dir.filePath("Downloads")), "no window was built");
 }
 
 void TestEntry::free_port_makes_first_instance() {
