@@ -60,6 +60,7 @@ private Q_SLOTS:
     void free_port_makes_first_instance();
     void app_data_folder_that_cannot_be_made_fails();
     void installed_tree_finds_its_resources();
+    void missing_themes_are_reported_once_each();
 };
 
 void TestEntry::arguments_data() {
@@ -192,6 +193,35 @@ void TestEntry::installed_tree_finds_its_resources() {
     QVERIFY(orvane.waitForFinished(10000));
     const QString out = QString::fromUtf8(orvane.readAllStandardOutput());
     QVERIFY2(!out.contains("Stylesheet"), qPrintable(out));
+}
+
+void TestEntry::missing_themes_are_reported_once_each() {
+    // A tree with the program and its icon but no themes folder.
+    QTemporaryDir tree;
+    QVERIFY(QDir().mkpath(tree.filePath("bin")));
+    QVERIFY(QDir().mkpath(tree.filePath("share/orvane")));
+    QVERIFY(QFile::copy(ORVANE, tree.filePath("bin/orvane")));
+    QFile::setPermissions(tree.filePath("bin/orvane"), QFile::ReadOwner | QFile::ExeOwner);
+
+    QTemporaryDir dir;
+    QProcess orvane;
+    orvane.setProcessEnvironment(env_with_appdata(dir.filePath("appdata"), dir.path()));
+    orvane.start(tree.filePath("bin/orvane"), {"--tray"});
+    QByteArray out;
+    connect(&orvane, &QProcess::readyReadStandardOutput, this,
+            [&] { out += orvane.readAllStandardOutput(); });
+    QVERIFY(orvane.waitForStarted());
+    // Both sheets are read while the window is built, before the table exists.
+    QTRY_VERIFY_WITH_TIMEOUT(out.contains("dark_theme.qss"), 15000);
+    orvane.terminate();
+    QVERIFY(orvane.waitForFinished(10000));
+    out += orvane.readAllStandardOutput();
+    const QString themes = QDir::cleanPath(tree.filePath("share/orvane/themes"));
+    QStringList lines = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+    lines = lines.filter("Stylesheet");
+    QCOMPARE(lines, (QStringList{
+                        "Error: Stylesheet 'light_theme.qss' not found at '" + themes + "/light_theme.qss'.",
+                        "Error: Stylesheet 'dark_theme.qss' not found at '" + themes + "/dark_theme.qss'."}));
 }
 
 QTEST_GUILESS_MAIN(TestEntry)
