@@ -1,4 +1,3 @@
-#include <QDateTime>
 #include <QLabel>
 #include <QRegion>
 #include <QSignalBlocker>

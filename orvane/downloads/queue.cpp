@@ -1,4 +1,3 @@
-#include <QDateTime>
 #include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
