@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/app_paths.h"
-#include "orvane/presentation/translations.h"
+#include "orvane/i18n/translations.h"
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/transfer/download_thread.h"
 

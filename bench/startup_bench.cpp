@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "common/app_paths.h"
-#include "orvane/downloads/persistence.h"
-#include "orvane/presentation/translations.h"
+#include "orvane/state/persistence.h"
+#include "orvane/i18n/translations.h"
 #include "orvane/shell/ferrowind_app.h"
 
 using namespace orvane;

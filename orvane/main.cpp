@@ -5,10 +5,10 @@
 
 #include "common/app_paths.h"
 #include "common/handoff.h"
-#include "orvane/presentation/translations.h"
+#include "orvane/i18n/translations.h"
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/shell/start_args.h"
-#include "orvane/transfer/download_engine.h"
+#include "orvane/transfer/engine/download_engine.h"
 
 using namespace orvane;
 

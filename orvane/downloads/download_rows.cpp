@@ -5,7 +5,7 @@
 #include <QTableWidget>
 #include <algorithm>
 
-#include "orvane/downloads/cell_texts.h"
+#include "orvane/state/cell_texts.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/presentation/table_delegates.h"
 #include "orvane/transfer/download_thread.h"

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "orvane/downloads/persistence.h"
+#include "orvane/state/persistence.h"
 
 class QLabel;
 class QTableWidget;

@@ -4,11 +4,11 @@
 #include <QSignalBlocker>
 #include <QTableWidget>
 
-#include "orvane/downloads/cell_texts.h"
+#include "orvane/state/cell_texts.h"
 #include "orvane/downloads/download_rows.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/presentation/table_delegates.h"
-#include "orvane/presentation/translations.h"
+#include "orvane/i18n/translations.h"
 #include "orvane/transfer/download_thread.h"
 
 namespace orvane {

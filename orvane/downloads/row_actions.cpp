@@ -9,7 +9,7 @@
 
 #include "orvane/downloads/download_rows.h"
 #include "orvane/platform/platform.h"
-#include "orvane/presentation/translations.h"
+#include "orvane/i18n/translations.h"
 #include "orvane/transfer/download_thread.h"
 
 namespace orvane {

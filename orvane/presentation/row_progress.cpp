@@ -13,7 +13,7 @@ struct BarColors {
     const char *background;
 };
 
-// _PB_STYLES; the first pair also serves every unknown key.
+// The bar colours of each status key; the first pair also serves every unknown key.
 const std::pair<const char *, BarColors> PB_STYLES[] = {
     {"Downloading", {"#0078d7", "#e8e8e8"}}, {"Waiting...", {"#0078d7", "#e8e8e8"}},
     {"Queued", {"#0078d7", "#e8e8e8"}},      {"Completed", {"#2ea843", "#d4f5da"}},

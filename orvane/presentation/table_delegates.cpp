@@ -13,7 +13,7 @@
 #include <QTableWidget>
 
 #include "orvane/presentation/row_progress.h"
-#include "orvane/presentation/translations.h"
+#include "orvane/i18n/translations.h"
 
 namespace orvane {
 

@@ -22,14 +22,14 @@ struct RowColors {
     QColor background, text;
 };
 
-// _STATUS_COLORS: the row tint of each status key. Keys not in it leave a row as it is.
+// The row tint of each status key. Keys not in it leave a row as it is.
 const QHash<QString, RowColors> &STATUS_COLORS();
 
-// _set_row_color: gives every item of the row the background and text colour of
+// Gives every item of the row the background and text colour of
 // the status; cells without an item are skipped, unknown keys change nothing.
 void set_row_color(QTableWidget *table, int row, const QString &status_key);
 
-// _style_progress_bar: gives the bar the look of the status (progress_bar_style_sheet).
+// Gives the bar the look of the status (progress_bar_style_sheet).
 void style_progress_bar(RowProgressBar *bar, const QString &status_key);
 
 // Paints an item over its own background colour, darkened when selected, instead

@@ -17,12 +17,12 @@
 #include <iostream>
 
 #include "common/app_paths.h"
-#include "orvane/downloads/cell_texts.h"
-#include "orvane/intake/link_predicates.h"
+#include "orvane/state/cell_texts.h"
+#include "orvane/intake/links/link_predicates.h"
 #include "orvane/platform/platform.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/presentation/table_delegates.h"
-#include "orvane/presentation/translations.h"
+#include "orvane/i18n/translations.h"
 
 namespace orvane {
 
@@ -109,14 +109,6 @@ QString FerrowindApp::load_stylesheet(const QString &file_name) {
 
 void FerrowindApp::apply_theme() {
     setStyleSheet(setting_string(settings, "theme") == QString("dark") ? dark_theme : light_theme);
-}
-
-void FerrowindApp::_set_row_color(int row, const QString &status) {
-    set_row_color(table, row, status);
-}
-
-void FerrowindApp::_style_progress_bar(RowProgressBar *bar, const QString &status) {
-    style_progress_bar(bar, status);
 }
 
 void FerrowindApp::setup_ui() {
@@ -210,9 +202,6 @@ void FerrowindApp::populate_table() {
 }
 void FerrowindApp::update_table_row(int row, const Json &record) {
     _rows->update_table_row(row, record);
-}
-QString FerrowindApp::_format_date(const std::optional<QString> &date_added) const {
-    return date_text(date_added);
 }
 
 void FerrowindApp::add_download_dialog() {

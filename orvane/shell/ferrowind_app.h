@@ -4,8 +4,10 @@
 #include <QString>
 #include <optional>
 
+#include "common/version.h"
 #include "orvane/downloads/download_rows.h"
-#include "orvane/downloads/persistence.h"
+#include "orvane/shell/start_args.h"
+#include "orvane/state/persistence.h"
 
 class QLabel;
 class QSystemTrayIcon;
@@ -19,9 +21,6 @@ class ColorRowDelegate;
 class ProgressBarDelegate;
 class RowProgressBar;
 class StatusBadgeDelegate;
-
-inline constexpr const char *APP_VERSION = "2.5.1";
-inline constexpr const char *TRAY_FLAG = "--tray";
 
 // The main window: owns the settings, the history, the table and every
 // worker. Operations live in the folders that own them; this class wires them.
@@ -47,8 +46,6 @@ public:
     QString dark_theme;
     QString load_stylesheet(const QString &file_name);
     void apply_theme();
-    void _set_row_color(int row, const QString &status);
-    void _style_progress_bar(RowProgressBar *bar, const QString &status);
 
     // table and window
     QTableWidget *table = nullptr;
@@ -61,7 +58,6 @@ public:
     void setup_ui();
     void populate_table();
     void update_table_row(int row, const Json &record);
-    QString _format_date(const std::optional<QString> &date_added) const;
     void add_download_dialog();
     void _bring_to_front();
 

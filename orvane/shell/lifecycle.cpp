@@ -7,7 +7,7 @@
 #include <QSystemTrayIcon>
 
 #include "orvane/platform/platform.h"
-#include "orvane/presentation/translations.h"
+#include "orvane/i18n/translations.h"
 #include "orvane/shell/ferrowind_app.h"
 
 namespace orvane {

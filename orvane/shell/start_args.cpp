@@ -1,7 +1,5 @@
 #include "orvane/shell/start_args.h"
 
-#include "orvane/shell/ferrowind_app.h"
-
 namespace orvane {
 
 StartArgs parse_start_args(const std::vector<std::string> &arguments) {

@@ -6,6 +6,8 @@
 
 namespace orvane {
 
+inline constexpr const char *TRAY_FLAG = "--tray";
+
 struct StartArgs {
     bool tray = false;
     std::optional<std::string> initial_link; // absent when the first candidate is empty

@@ -1,6 +1,6 @@
 #include "orvane/transfer/download_thread.h"
 
-#include "orvane/transfer/path_claims.h"
+#include "orvane/transfer/engine/path_claims.h"
 
 #include <chrono>
 #include <filesystem>

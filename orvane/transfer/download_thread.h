@@ -1,6 +1,6 @@
 #pragma once
 
-#include "orvane/transfer/download_engine.h"
+#include "orvane/transfer/engine/download_engine.h"
 
 #include <QString>
 #include <QThread>

@@ -9,7 +9,7 @@
 #include <QtTest>
 #include <memory>
 
-#include "orvane/downloads/persistence.h"
+#include "orvane/state/persistence.h"
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/transfer/download_thread.h"
 #include "tests/support/nginx_server.h"

@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "orvane/presentation/translations.h"
+#include "orvane/i18n/translations.h"
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>

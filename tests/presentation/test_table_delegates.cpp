@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "orvane/presentation/table_delegates.h"
-#include "orvane/presentation/translations.h"
+#include "orvane/i18n/translations.h"
 
 using namespace orvane;
 

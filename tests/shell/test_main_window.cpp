@@ -9,7 +9,7 @@
 #include <QToolBar>
 #include <QtTest>
 
-#include "orvane/downloads/persistence.h"
+#include "orvane/state/persistence.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/transfer/download_thread.h"

@@ -1,7 +1,7 @@
 #include <QtTest>
 
-#include "orvane/downloads/cell_texts.h"
-#include "orvane/presentation/translations.h"
+#include "orvane/state/cell_texts.h"
+#include "orvane/i18n/translations.h"
 
 using namespace orvane;
 

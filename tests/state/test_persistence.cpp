@@ -8,7 +8,7 @@
 #include <sstream>
 #include <sys/resource.h>
 
-#include "orvane/downloads/persistence.h"
+#include "orvane/state/persistence.h"
 
 using namespace orvane;
 

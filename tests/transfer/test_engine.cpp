@@ -1,6 +1,6 @@
 // The engine against a real nginx: ranges as asked, whole files, TLS, disk errors.
-#include "orvane/transfer/download_engine.h"
-#include "orvane/transfer/path_claims.h"
+#include "orvane/transfer/engine/download_engine.h"
+#include "orvane/transfer/engine/path_claims.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/test_files.h"

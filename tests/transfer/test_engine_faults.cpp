@@ -1,6 +1,6 @@
 // The engine against a server of ours that misbehaves on purpose: each fault has
 // its outcome, and nothing wrong is ever merged into a final file.
-#include "orvane/transfer/download_engine.h"
+#include "orvane/transfer/engine/download_engine.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/test_files.h"
 

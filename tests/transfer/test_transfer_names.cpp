@@ -1,7 +1,7 @@
 // The pure rules of the engine: file names, numbered names, byte ranges, path claims.
-#include "orvane/transfer/byte_ranges.h"
-#include "orvane/transfer/download_engine.h"
-#include "orvane/transfer/path_claims.h"
+#include "orvane/transfer/engine/byte_ranges.h"
+#include "orvane/transfer/engine/download_engine.h"
+#include "orvane/transfer/engine/path_claims.h"
 
 #include <QTest>
 #include <chrono>

@@ -1,11 +1,11 @@
-#include "orvane/downloads/cell_texts.h"
+#include "orvane/state/cell_texts.h"
 
 #include <QRegularExpression>
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
 
-#include "orvane/presentation/translations.h"
+#include "orvane/i18n/translations.h"
 
 namespace orvane {
 

@@ -1,14 +1,13 @@
-#include "orvane/transfer/http_request.h"
+#include "orvane/transfer/engine/http_request.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <mutex>
+#include <string>
 
-#ifndef ORVANE_VERSION
-#define ORVANE_VERSION "0"
-#endif
+#include "common/version.h"
 
 namespace orvane {
 namespace {
@@ -69,7 +68,8 @@ HttpRequest::HttpRequest(const std::string &url, double time_out_seconds)
     curl_easy_setopt(_curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char *ca = std::getenv("CURL_CA_BUNDLE"); ca && *ca)
         curl_easy_setopt(_curl, CURLOPT_CAINFO, ca);
-    curl_easy_setopt(_curl, CURLOPT_USERAGENT, "Orvane/" ORVANE_VERSION);
+    static const std::string user_agent = std::string("Orvane/") + APP_VERSION;
+    curl_easy_setopt(_curl, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(_curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(_time_out * 1000));
     curl_easy_setopt(_curl, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
     curl_easy_setopt(_curl, CURLOPT_WRITEFUNCTION, &HttpRequest::_write_cb);

@@ -1,5 +1,5 @@
 // The built-in texts. Source is UTF-8; every literal goes through QString::fromUtf8.
-#include "orvane/presentation/translations.h"
+#include "orvane/i18n/translations.h"
 
 #include <span>
 

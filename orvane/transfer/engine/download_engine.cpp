@@ -1,9 +1,9 @@
-#include "orvane/transfer/download_engine.h"
+#include "orvane/transfer/engine/download_engine.h"
 
-#include "orvane/transfer/byte_ranges.h"
-#include "orvane/transfer/file_writer.h"
-#include "orvane/transfer/http_request.h"
-#include "orvane/transfer/path_claims.h"
+#include "orvane/transfer/engine/byte_ranges.h"
+#include "orvane/transfer/engine/file_writer.h"
+#include "orvane/transfer/engine/http_request.h"
+#include "orvane/transfer/engine/path_claims.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "orvane/transfer/path_claims.h"
+#include "orvane/transfer/engine/path_claims.h"
 
 #include <filesystem>
 #include <map>

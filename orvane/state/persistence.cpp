@@ -1,4 +1,4 @@
-#include "orvane/downloads/persistence.h"
+#include "orvane/state/persistence.h"
 
 #include <QDir>
 #include <QFile>

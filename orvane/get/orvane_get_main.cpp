@@ -1,6 +1,6 @@
 // orvane-get: the download engine on the command line.
-#include "orvane/transfer/download_engine.h"
-#include "orvane/transfer/path_claims.h"
+#include "orvane/transfer/engine/download_engine.h"
+#include "orvane/transfer/engine/path_claims.h"
 
 #include <atomic>
 #include <chrono>

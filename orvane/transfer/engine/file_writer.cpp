@@ -1,4 +1,4 @@
-#include "orvane/transfer/file_writer.h"
+#include "orvane/transfer/engine/file_writer.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "orvane/intake/link_predicates.h"
+#include "orvane/intake/links/link_predicates.h"
 
 #include <cstdint>
 

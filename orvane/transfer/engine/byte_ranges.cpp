@@ -1,4 +1,4 @@
-#include "orvane/transfer/byte_ranges.h"
+#include "orvane/transfer/engine/byte_ranges.h"
 
 #include <algorithm>
 

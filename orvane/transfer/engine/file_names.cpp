@@ -1,4 +1,4 @@
-#include "orvane/transfer/file_names.h"
+#include "orvane/transfer/engine/file_names.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +14,7 @@ struct CodeRange {
 };
 
 constexpr CodeRange ALNUM_RANGES[] = {
-#include "orvane/transfer/unicode_alnum_table.inc"
+#include "orvane/transfer/engine/unicode_alnum_table.inc"
 };
 
 bool is_alnum(char32_t c) {

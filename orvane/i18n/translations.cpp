@@ -1,4 +1,4 @@
-#include "orvane/presentation/translations.h"
+#include "orvane/i18n/translations.h"
 
 #include <QDir>
 #include <QFile>

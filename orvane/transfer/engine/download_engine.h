@@ -1,6 +1,6 @@
 #pragma once
 
-#include "orvane/transfer/file_names.h"
+#include "orvane/transfer/engine/file_names.h"
 
 #include <cstdint>
 #include <functional>
