@@ -1,23 +1,34 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: once in a
-# normal build, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds everything and runs every test: in a normal
+# build, under AddressSanitizer and UndefinedBehaviorSanitizer, and the transfer
+# tests once more under ThreadSanitizer. As root the tests run in a network
+# namespace of their own, so the fixed hand-off port is theirs alone.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 jobs="$(nproc)"
+# isolated CMD...: runs CMD in a private network namespace with loopback up,
+# where that can be made (root); otherwise as it is.
+isolated() {
+  if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+    unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$@"
+  else
+    "$@"
+  fi
+}
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 bash "$root/scripts/build.sh" "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir "$root/build-test" --output-on-failure --timeout 300 -j "$jobs"
+isolated ctest --test-dir "$root/build-test" --output-on-failure --timeout 300 -j "$jobs"
 
 bash "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON
-ctest --test-dir "$root/build-asan" --output-on-failure --timeout 600 -j "$jobs"
+isolated ctest --test-dir "$root/build-asan" --output-on-failure --timeout 600 -j "$jobs"
 
 # The threaded transfer code once more under ThreadSanitizer.
 transfer_tests="test_transfer_names test_engine test_engine_faults test_download_thread test_orvane_get"
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON
 # shellcheck disable=SC2086
 cmake --build "$root/build-tsan" -j "$jobs" --target orvane-get $transfer_tests
-ctest --test-dir "$root/build-tsan" --output-on-failure --timeout 600 -j "$jobs" \
+isolated ctest --test-dir "$root/build-tsan" --output-on-failure --timeout 600 -j "$jobs" \
   -R "^($(echo $transfer_tests | tr ' ' '|'))\$"

@@ -90,6 +90,10 @@ public:
     void cleanup_on_exit();
     void open_settings_dialog();
 
+    // update and usage ping
+    void _start_update_check();
+    void _start_usage_ping();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
