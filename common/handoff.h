@@ -28,7 +28,7 @@ public:
     HandoffConnection &operator=(const HandoffConnection &) = delete;
 
     ConnectResult connect_to(int port, std::string *error = nullptr);
-    // One write of the whole message; false (with the system's text) on failure.
+    // Writes the whole message, looping over short writes; false (with the system's text) on failure.
     bool send_all(const std::string &bytes, std::string *error = nullptr);
     void close();
 

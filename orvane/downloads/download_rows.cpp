@@ -5,9 +5,11 @@
 #include <QTableWidget>
 #include <algorithm>
 
-#include "orvane/state/cell_texts.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/presentation/table_delegates.h"
+#include "orvane/state/cell_texts.h"
+#include "orvane/state/settings_schema.h"
+#include "orvane/state/status.h"
 #include "orvane/transfer/download_thread.h"
 
 namespace orvane {
@@ -57,7 +59,7 @@ const QTableWidgetItem &DownloadRows::_item_prototype(const QString &status) {
 }
 
 void DownloadRows::fill_row_items(int row, const Json &record, const QDate &today) {
-    const QString status = record_string(record, "status", STATUS_COMPLETED);
+    const QString status = record_string(record, "status", status_text(Status::Completed));
     const QString texts[COLUMN_COUNT] = {QString(),
                                          record_string(record, "filename", "N/A"),
                                          size_text(record_size(record)),
@@ -79,7 +81,7 @@ void DownloadRows::fill_row_items(int row, const Json &record, const QDate &toda
 
     auto bar = std::make_unique<RowProgressBar>();
     bar->setRange(0, 100);
-    bar->setValue(status == STATUS_COMPLETED ? 100 : 0);
+    bar->setValue(status == status_text(Status::Completed) ? 100 : 0);
     style_progress_bar(bar.get(), status);
     if (row >= int(_progress_bars.size())) _progress_bars.resize(std::size_t(row) + 1);
     _progress_bars[std::size_t(row)] = std::move(bar);
@@ -226,7 +228,7 @@ bool DownloadRows::save_history() {
 }
 
 int DownloadRows::concurrency_limit() const {
-    return setting_int(_settings, "concurrent_downloads", 3, 1, 10);
+    return setting_int(_settings, SETTING_CONCURRENT_DOWNLOADS);
 }
 
 } // namespace orvane

@@ -4,10 +4,11 @@
 #include <QTableWidget>
 #include <cmath>
 
-#include "orvane/state/cell_texts.h"
 #include "orvane/downloads/download_rows.h"
-#include "orvane/presentation/row_progress.h"
 #include "orvane/i18n/translations.h"
+#include "orvane/presentation/row_progress.h"
+#include "orvane/state/cell_texts.h"
+#include "orvane/state/status.h"
 #include "orvane/transfer/download_thread.h"
 
 namespace orvane {
@@ -61,10 +62,10 @@ QString DownloadRows::status_bar_text() const {
         for (const Json &record : _downloads) {
             auto it = record.find("status");
             if (it == record.end() || !it->is_string()) continue;
-            const std::string &st = it->get_ref<const std::string &>();
-            if (st == "Completed")
+            const auto st = status_from_text(it->get_ref<const std::string &>());
+            if (st == Status::Completed)
                 ++_completed_count;
-            else if (st == "Error")
+            else if (st == Status::Error)
                 ++_error_count;
         }
         _status_counts_valid = true;

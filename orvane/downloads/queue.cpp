@@ -4,11 +4,13 @@
 #include <QSignalBlocker>
 #include <QTableWidget>
 
-#include "orvane/state/cell_texts.h"
 #include "orvane/downloads/download_rows.h"
+#include "orvane/i18n/translations.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/presentation/table_delegates.h"
-#include "orvane/i18n/translations.h"
+#include "orvane/state/cell_texts.h"
+#include "orvane/state/settings_schema.h"
+#include "orvane/state/status.h"
 #include "orvane/transfer/download_thread.h"
 
 namespace orvane {
@@ -25,7 +27,7 @@ void DownloadRows::add_download_to_queue(const QString &url) {
     Json record = Json::object();
     record["url"] = url.toStdString();
     record["filename"] = last_segment(url).toStdString();
-    record["status"] = STATUS_QUEUED.toStdString();
+    record["status"] = status_file_text(Status::Queued);
     record["size"] = 0;
     record["filepath"] = "";
     record["date_added"] = now_iso_local().toStdString();
@@ -43,9 +45,9 @@ void DownloadRows::check_queue() {
 
 void DownloadRows::_start_download_for_row(int row, const QString &url) {
     active_downloads.append(row);
-    set_row_status(row, STATUS_WAITING);
-    auto *worker = new DownloadThread(url, row, setting_string(_settings, "download_path"),
-                                      setting_int(_settings, "num_threads", 8, 1, 32));
+    set_row_status(row, status_text(Status::Waiting));
+    auto *worker = new DownloadThread(url, row, setting_string(_settings, SETTING_DOWNLOAD_PATH),
+                                      setting_int(_settings, SETTING_NUM_THREADS));
     connect_worker(worker);
     threads.insert(row, worker);
     worker->start();
@@ -70,7 +72,7 @@ void DownloadRows::connect_worker(DownloadThread *worker) {
 }
 
 void DownloadRows::download_started(int row) {
-    set_row_status(row, STATUS_DOWNLOADING);
+    set_row_status(row, status_text(Status::Downloading));
 }
 
 void DownloadRows::handle_file_exists(DownloadThread *worker, const QString &file_name) {
@@ -107,7 +109,7 @@ void DownloadRows::download_finished(int row, const QString &file_name, qint64 s
     record["size"] = std::int64_t(size);
     // The worker saved into the folder it was given; an absent setting cannot
     // complete, so the folder is always known here.
-    const QString folder = setting_string(_settings, "download_path").value_or(QString());
+    const QString folder = setting_string(_settings, SETTING_DOWNLOAD_PATH).value_or(QString());
     record["filepath"] = QDir(folder).filePath(file_name).toStdString();
     record["duration"] = duration.toStdString();
     {
@@ -120,7 +122,7 @@ void DownloadRows::download_finished(int row, const QString &file_name, qint64 s
     }
     Q_EMIT _table->model()->dataChanged(_table->model()->index(row, 0),
                                         _table->model()->index(row, COLUMN_COUNT - 1));
-    set_row_status(row, STATUS_COMPLETED);
+    set_row_status(row, status_text(Status::Completed));
     if (RowProgressBar *bar = progress_bar(row)) {
         bar->setRange(0, 100);
         bar->setValue(100);
@@ -132,7 +134,7 @@ void DownloadRows::download_finished(int row, const QString &file_name, qint64 s
 
 void DownloadRows::download_error(int row, const QString &message) {
     active_downloads.removeAll(row);
-    set_row_status(row, STATUS_ERROR);
+    set_row_status(row, status_text(Status::Error));
     save_history();
     update_status_bar();
 

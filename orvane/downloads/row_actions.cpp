@@ -8,8 +8,10 @@
 #include <iostream>
 
 #include "orvane/downloads/download_rows.h"
-#include "orvane/platform/platform.h"
 #include "orvane/i18n/translations.h"
+#include "orvane/platform/platform.h"
+#include "orvane/state/settings_schema.h"
+#include "orvane/state/status.h"
 #include "orvane/transfer/download_thread.h"
 
 namespace orvane {
@@ -29,7 +31,7 @@ void DownloadRows::toggle_pause(int row) {
     DownloadThread *worker = threads.value(row);
     if (!worker) return;
     worker->toggle_pause();
-    set_row_status(row, worker->is_paused() ? STATUS_PAUSED : STATUS_DOWNLOADING);
+    set_row_status(row, worker->is_paused() ? status_text(Status::Paused) : status_text(Status::Downloading));
     _table->viewport()->update();
 }
 
@@ -41,7 +43,7 @@ void DownloadRows::open_folder(const Json &record) {
     FileManagerCommand command;
     QString target;
     const QString filepath = record_string(record, "filepath", QString());
-    const auto folder = setting_string(_settings, "download_path");
+    const auto folder = setting_string(_settings, SETTING_DOWNLOAD_PATH);
     if (!filepath.isEmpty() && QFileInfo(filepath).isFile()) {
         command = file_manager_command_for_file(filepath);
         target = QFileInfo(filepath).absolutePath();

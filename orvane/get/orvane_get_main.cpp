@@ -1,6 +1,5 @@
 // orvane-get: the download engine on the command line.
 #include "orvane/transfer/engine/download_engine.h"
-#include "orvane/transfer/engine/path_claims.h"
 
 #include <atomic>
 #include <chrono>

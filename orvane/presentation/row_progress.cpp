@@ -1,5 +1,7 @@
 #include "orvane/presentation/row_progress.h"
 
+#include "orvane/state/status.h"
+
 #include <QHash>
 #include <climits>
 #include <utility>
@@ -14,10 +16,10 @@ struct BarColors {
 };
 
 // The bar colours of each status key; the first pair also serves every unknown key.
-const std::pair<const char *, BarColors> PB_STYLES[] = {
-    {"Downloading", {"#0078d7", "#e8e8e8"}}, {"Waiting...", {"#0078d7", "#e8e8e8"}},
-    {"Queued", {"#0078d7", "#e8e8e8"}},      {"Completed", {"#2ea843", "#d4f5da"}},
-    {"Paused", {"#888888", "#e0e0e0"}},      {"Error", {"#d93025", "#ffd6d3"}},
+const std::pair<Status, BarColors> PB_STYLES[] = {
+    {Status::Downloading, {"#0078d7", "#e8e8e8"}}, {Status::Waiting, {"#0078d7", "#e8e8e8"}},
+    {Status::Queued, {"#0078d7", "#e8e8e8"}},      {Status::Completed, {"#2ea843", "#d4f5da"}},
+    {Status::Paused, {"#888888", "#e0e0e0"}},      {Status::Error, {"#d93025", "#ffd6d3"}},
 };
 
 QString make_sheet(const BarColors &colors) {
@@ -47,7 +49,7 @@ const SheetTable &sheet_table() {
     static const SheetTable table = [] {
         SheetTable t;
         for (const auto &[key, colors] : PB_STYLES) {
-            const QString k = QString::fromLatin1(key);
+            const QString k = status_text(key);
             t.sheets.insert(k, make_sheet(colors));
             t.keys.insert(k, k);
         }

@@ -12,8 +12,9 @@
 #include <QStyleOptionProgressBar>
 #include <QTableWidget>
 
-#include "orvane/presentation/row_progress.h"
 #include "orvane/i18n/translations.h"
+#include "orvane/presentation/row_progress.h"
+#include "orvane/state/status.h"
 
 namespace orvane {
 
@@ -67,12 +68,12 @@ void take_widget_painter_state(QPainter *painter, const QWidget *widget) {
 
 const QHash<QString, RowColors> &STATUS_COLORS() {
     static const QHash<QString, RowColors> colors = {
-        {"Downloading", {QColor(255, 240, 200), QColor(140, 70, 0)}},
-        {"Waiting...", {QColor(255, 240, 200), QColor(140, 70, 0)}},
-        {"Queued", {QColor(255, 240, 200), QColor(140, 70, 0)}},
-        {"Completed", {QColor(210, 245, 220), QColor(20, 90, 40)}},
-        {"Paused", {QColor(220, 220, 230), QColor(70, 70, 90)}},
-        {"Error", {QColor(255, 220, 220), QColor(150, 20, 20)}},
+        {status_text(Status::Downloading), {QColor(255, 240, 200), QColor(140, 70, 0)}},
+        {status_text(Status::Waiting), {QColor(255, 240, 200), QColor(140, 70, 0)}},
+        {status_text(Status::Queued), {QColor(255, 240, 200), QColor(140, 70, 0)}},
+        {status_text(Status::Completed), {QColor(210, 245, 220), QColor(20, 90, 40)}},
+        {status_text(Status::Paused), {QColor(220, 220, 230), QColor(70, 70, 90)}},
+        {status_text(Status::Error), {QColor(255, 220, 220), QColor(150, 20, 20)}},
     };
     return colors;
 }
@@ -140,12 +141,12 @@ void ColorRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
 
 const QHash<QString, std::pair<QColor, QColor>> &StatusBadgeDelegate::_BADGE() {
     static const QHash<QString, std::pair<QColor, QColor>> badge = {
-        {"Completed", {QColor("#2ea843"), QColor("#fff")}},
-        {"Downloading", {QColor("#0078d7"), QColor("#fff")}},
-        {"Waiting...", {QColor("#f59e0b"), QColor("#fff")}},
-        {"Queued", {QColor("#f59e0b"), QColor("#fff")}},
-        {"Paused", {QColor("#6b7280"), QColor("#fff")}},
-        {"Error", {QColor("#d93025"), QColor("#fff")}},
+        {status_text(Status::Completed), {QColor("#2ea843"), QColor("#fff")}},
+        {status_text(Status::Downloading), {QColor("#0078d7"), QColor("#fff")}},
+        {status_text(Status::Waiting), {QColor("#f59e0b"), QColor("#fff")}},
+        {status_text(Status::Queued), {QColor("#f59e0b"), QColor("#fff")}},
+        {status_text(Status::Paused), {QColor("#6b7280"), QColor("#fff")}},
+        {status_text(Status::Error), {QColor("#d93025"), QColor("#fff")}},
     };
     return badge;
 }
@@ -201,7 +202,8 @@ void ActionDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option
                            const QModelIndex &index) const {
     ColorRowDelegate::paint(painter, option, index);
 
-    const bool paused = index.siblingAtColumn(3).data(Qt::DisplayRole).toString() == QLatin1String("Paused");
+    const bool paused =
+        index.siblingAtColumn(3).data(Qt::DisplayRole).toString() == status_text(Status::Paused);
     static constexpr QStyle::StandardPixmap ICONS[3] = {QStyle::SP_DirIcon, QStyle::SP_BrowserReload,
                                                         QStyle::SP_TrashIcon};
     const std::array<QRect, 4> areas = _action_areas(option.rect);

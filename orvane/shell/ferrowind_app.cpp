@@ -18,6 +18,7 @@
 
 #include "common/app_paths.h"
 #include "orvane/state/cell_texts.h"
+#include "orvane/state/settings_schema.h"
 #include "orvane/intake/links/link_predicates.h"
 #include "orvane/platform/platform.h"
 #include "orvane/presentation/row_progress.h"
@@ -108,7 +109,7 @@ QString FerrowindApp::load_stylesheet(const QString &file_name) {
 }
 
 void FerrowindApp::apply_theme() {
-    setStyleSheet(setting_string(settings, "theme") == QString("dark") ? dark_theme : light_theme);
+    setStyleSheet(setting_string(settings, SETTING_THEME) == QLatin1String(THEME_DARK) ? dark_theme : light_theme);
 }
 
 void FerrowindApp::setup_ui() {

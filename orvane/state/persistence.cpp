@@ -9,6 +9,8 @@
 #include <iostream>
 
 #include "common/app_paths.h"
+#include "orvane/state/settings_schema.h"
+#include "orvane/state/status.h"
 
 namespace orvane {
 
@@ -57,10 +59,10 @@ Json default_settings() {
     const QString downloads = QDir(QString::fromStdString(home_dir())).filePath("Downloads");
     QDir().mkpath(downloads);
     Json s = Json::object();
-    s["theme"] = "light";
-    s["download_path"] = QDir::toNativeSeparators(downloads).toStdString();
-    s["num_threads"] = 8;
-    s["concurrent_downloads"] = 3;
+    s[SETTING_THEME] = THEME_LIGHT;
+    s[SETTING_DOWNLOAD_PATH] = QDir::toNativeSeparators(downloads).toStdString();
+    s[SETTING_NUM_THREADS.key] = SETTING_NUM_THREADS.fallback;
+    s[SETTING_CONCURRENT_DOWNLOADS.key] = SETTING_CONCURRENT_DOWNLOADS.fallback;
     return s;
 }
 
@@ -69,9 +71,10 @@ Json load_settings(const QString &settings_file) {
         std::string ignored;
         if (auto parsed = read_json_file(settings_file, &ignored); parsed && parsed->is_object()) {
             Json s = std::move(*parsed);
-            if (!s.contains("concurrent_downloads")) s["concurrent_downloads"] = 3;
-            if (!s.contains("num_threads")) s["num_threads"] = 8;
-            if (!s.contains("clipboard_monitor")) s["clipboard_monitor"] = true;
+            for (const IntSetting &added : {SETTING_CONCURRENT_DOWNLOADS, SETTING_NUM_THREADS})
+                if (!s.contains(added.key)) s[added.key] = added.fallback;
+            if (!s.contains(SETTING_CLIPBOARD_MONITOR.key))
+                s[SETTING_CLIPBOARD_MONITOR.key] = SETTING_CLIPBOARD_MONITOR.fallback;
             return s;
         }
     }
@@ -94,8 +97,9 @@ Json load_history(const QString &history_file) {
             for (Json &record : *parsed) {
                 auto it = record.find("status");
                 if (it != record.end() && it->is_string()) {
-                    const std::string &st = it->get_ref<const std::string &>();
-                    if (st == "Downloading" || st == "Queued" || st == "Waiting...") *it = "Error";
+                    const auto st = status_from_text(it->get_ref<const std::string &>());
+                    if (st == Status::Downloading || st == Status::Queued || st == Status::Waiting)
+                        *it = status_file_text(Status::Error);
                 }
             }
             return std::move(*parsed);

@@ -10,13 +10,6 @@ namespace orvane {
 // Ordered, so both files keep their keys in the order they entered.
 using Json = nlohmann::ordered_json;
 
-inline const QString STATUS_QUEUED = QStringLiteral("Queued");
-inline const QString STATUS_WAITING = QStringLiteral("Waiting...");
-inline const QString STATUS_DOWNLOADING = QStringLiteral("Downloading");
-inline const QString STATUS_PAUSED = QStringLiteral("Paused");
-inline const QString STATUS_COMPLETED = QStringLiteral("Completed");
-inline const QString STATUS_ERROR = QStringLiteral("Error");
-
 // Four-space indent, ": ", lowercase \u escapes (surrogate pairs past the
 // BMP), "[]" for an empty list, no newline at the end: plain ASCII.
 std::string to_file_text(const Json &value);
