@@ -7,7 +7,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   # build
   cmake ninja-build g++ qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
-  ca-certificates openssl iproute2 util-linux
+  ca-certificates openssl iproute2 util-linux python3 binutils
   # run
   qt6-qpa-plugins fonts-dejavu-core xdg-utils yt-dlp ffmpeg
   # tests: real servers and an X server with a tray
