@@ -23,10 +23,20 @@ int main(int argc, char *argv[]) {
     const StartArgs args = parse_start_args(std::vector<std::string>(argv + 1, argv + argc));
 
     {
+        std::string message;
+        if (args.initial_link) {
+            message = handoff_message(*args.initial_link);
+            // The listener reads once, at most the limit: a longer message would be
+            // lost while this start reported it delivered.
+            if (std::string too_long = handoff_size_error(message); !too_long.empty()) {
+                std::cerr << "Could not hand the link over: " << too_long << std::endl;
+                return 1;
+            }
+        }
         HandoffConnection probe;
-        switch (probe.connect_to(APP_PORT, &error)) {
+        switch (probe.connect_to(APP_PORT, HANDOFF_TIMEOUT_MS, &error)) {
         case ConnectResult::connected:
-            if (args.initial_link && !probe.send_all(handoff_message(*args.initial_link), &error)) {
+            if (args.initial_link && !probe.send_all(message, HANDOFF_TIMEOUT_MS, &error)) {
                 std::cerr << "Could not hand the link over: " << error << std::endl;
                 return 1;
             }

@@ -5,6 +5,10 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/handoff.h"
 #include "orvane/shell/start_args.h"
@@ -57,6 +61,8 @@ private Q_SLOTS:
     void handoff_message_form();
     void second_start_hands_link_over_data();
     void second_start_hands_link_over();
+    void oversized_link_is_refused_before_connecting();
+    void port_that_never_answers_bounds_the_probe();
     void free_port_makes_first_instance();
     void app_data_folder_that_cannot_be_made_fails();
     void installed_tree_finds_its_resources();
@@ -146,6 +152,51 @@ void TestEntry::second_start_hands_link_over() {
     QCOMPARE(listener.messages.first(), expected);
     QVERIFY2(QFileInfo(dir.filePath("appdata/Ferrowind")).isDir(), "a hand-off start creates the folder too");
     // A window's default settings would have created the download folder.
+    QVERIFY2(!QFileInfo::exists(dir.filePath("Downloads")), "no window was built");
+}
+
+void TestEntry::oversized_link_is_refused_before_connecting() {
+    HandoffListener listener;
+    QVERIFY2(listener.listen(), qPrintable(listener.server.errorString()));
+    const QString link = "http://h/" + QString(4078, 'a'); // message: 4098 bytes
+    QTemporaryDir dir;
+    QProcess orvane;
+    orvane.setProcessEnvironment(env_with_appdata(dir.filePath("appdata"), dir.path()));
+    orvane.start(ORVANE, {link});
+    QVERIFY(orvane.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(orvane.state() == QProcess::NotRunning, 15000);
+    QCOMPARE(orvane.exitCode(), 1);
+    const QString err = QString::fromUtf8(orvane.readAllStandardError());
+    QVERIFY2(err.contains("4098 bytes") && err.contains("limit of 4096 bytes"), qPrintable(err));
+    QCoreApplication::processEvents();
+    QCOMPARE(listener.connections, 0);
+}
+
+void TestEntry::port_that_never_answers_bounds_the_probe() {
+    // Listening with a full queue and never accepting: connects get no answer.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(APP_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
+    QVERIFY(::listen(fd, 0) == 0);
+    std::vector<std::unique_ptr<HandoffConnection>> fillers;
+    for (ConnectResult r = ConnectResult::connected; r == ConnectResult::connected && fillers.size() < 8;) {
+        fillers.push_back(std::make_unique<HandoffConnection>());
+        r = fillers.back()->connect_to(APP_PORT, 300, nullptr);
+    }
+    QTemporaryDir dir;
+    QProcess orvane;
+    orvane.setProcessEnvironment(env_with_appdata(dir.filePath("appdata"), dir.path()));
+    orvane.start(ORVANE, {"http://h/a.zip"});
+    QVERIFY(orvane.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(orvane.state() == QProcess::NotRunning, 20000);
+    ::close(fd);
+    QCOMPARE(orvane.exitCode(), 1);
+    const QString err = QString::fromUtf8(orvane.readAllStandardError());
+    QVERIFY2(err.contains("Could not reach port 61111: the port did not answer within 2000 ms"),
+             qPrintable(err));
     QVERIFY2(!QFileInfo::exists(dir.filePath("Downloads")), "no window was built");
 }
 
