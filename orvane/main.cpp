@@ -7,6 +7,7 @@
 #include "common/handoff.h"
 #include "orvane/i18n/translations.h"
 #include "orvane/shell/ferrowind_app.h"
+#include "orvane/shell/quit_signals.h"
 #include "orvane/shell/start_args.h"
 #include "orvane/transfer/engine/download_engine.h"
 
@@ -61,6 +62,9 @@ int main(int argc, char *argv[]) {
     std::optional<QString> link;
     if (args.initial_link) link = QString::fromStdString(*args.initial_link);
     auto *window = new FerrowindApp(link, args.tray);
+    route_quit_signals(window, [window] { window->quit_application(); });
+    window->start_socket_listener();
+    window->start_clipboard_monitor();
     if (!args.tray) window->show();
     const int rc = app.exec();
 

@@ -17,6 +17,9 @@ class QTimer;
 namespace orvane {
 
 class ActionDelegate;
+class ClipboardMonitor;
+class DownloadPromptBubble;
+class SocketListener;
 class ColorRowDelegate;
 class ProgressBarDelegate;
 class RowProgressBar;
@@ -84,15 +87,35 @@ public:
     QSystemTrayIcon *tray_icon = nullptr;
     bool _quiet_start = false;
     bool _background_started = false;
+    bool _quitting = false;
     void setup_tray_icon();
     void toggle_visibility();
     void _start_background_tasks();
+    // The one way out: the tray's "Quit", a close without a tray, a signal.
+    void quit_application();
     void cleanup_on_exit();
     void open_settings_dialog();
 
     // update and usage ping
     void _start_update_check();
     void _start_usage_ping();
+
+    // intake: hand-off listener, clipboard monitor and its prompts
+    SocketListener *socket_listener = nullptr;
+    ClipboardMonitor *_clipboard_monitor = nullptr;
+    QList<DownloadPromptBubble *> _prompt_bubbles;
+    void start_socket_listener();
+    void start_clipboard_monitor();
+    // Starts or stops watching as the clipboard_monitor setting says; for
+    // every change of settings.
+    void apply_clipboard_monitor_setting();
+    void show_clipboard_prompt(const QString &url);
+    void _on_clipboard_download(const QString &url);
+
+Q_SIGNALS:
+    // The background start's timers firing, just before their task starts.
+    void update_check_due();
+    void usage_ping_due();
 
 protected:
     void closeEvent(QCloseEvent *event) override;

@@ -5,9 +5,12 @@
 #include <QMenu>
 #include <QStyle>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
-#include "orvane/platform/platform.h"
 #include "orvane/i18n/translations.h"
+#include "orvane/intake/clipboard_monitor.h"
+#include "orvane/intake/socket_listener.h"
+#include "orvane/platform/platform.h"
 #include "orvane/shell/ferrowind_app.h"
 
 namespace orvane {
@@ -20,7 +23,7 @@ void FerrowindApp::setup_tray_icon() {
     tray_icon->setToolTip("Halcyra Orvane");
     auto *menu = new QMenu(this);
     menu->addAction(_t("tray_show"), this, &FerrowindApp::toggle_visibility);
-    menu->addAction(_t("tray_quit"), qApp, &QCoreApplication::quit);
+    menu->addAction(_t("tray_quit"), this, &FerrowindApp::quit_application);
     tray_icon->setContextMenu(menu);
     tray_icon->show();
 }
@@ -38,6 +41,15 @@ void FerrowindApp::toggle_visibility() {
 void FerrowindApp::_start_background_tasks() {
     if (_background_started) return;
     _background_started = true;
+    QTimer::singleShot(3000, this, [this] {
+        Q_EMIT update_check_due();
+        _start_update_check();
+    });
+    QTimer::singleShot(5000, this, [this] {
+        Q_EMIT usage_ping_due();
+        _start_usage_ping();
+    });
+    if (_clipboard_monitor && setting_bool(settings, "clipboard_monitor", true)) _clipboard_monitor->start();
 }
 
 void FerrowindApp::showEvent(QShowEvent *event) {
@@ -47,18 +59,30 @@ void FerrowindApp::showEvent(QShowEvent *event) {
 
 void FerrowindApp::closeEvent(QCloseEvent *event) {
     // Hiding is only safe when a tray exists to bring the window back.
-    if (tray_icon && tray_icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (!_quitting && tray_icon && tray_icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
         hide();
         event->ignore();
         return;
     }
     event->accept();
-    qApp->quit();
+    quit_application();
+}
+
+void FerrowindApp::quit_application() {
+    _quitting = true;
+    // Not quit(): since Qt 6 that first asks every window to close, and this
+    // window's close only hides it while the tray is there, which cancels the
+    // quit.
+    QCoreApplication::exit(0);
 }
 
 void FerrowindApp::cleanup_on_exit() {
     save_settings();
     save_history();
+    if (socket_listener) {
+        socket_listener->stop();
+        socket_listener->wait();
+    }
 }
 
 } // namespace orvane

@@ -1,0 +1,48 @@
+#include "orvane/intake/handoff_parse.h"
+
+#include <nlohmann/json.hpp>
+
+#include "orvane/intake/links/link_predicates.h"
+
+namespace orvane {
+
+namespace {
+bool truth_value(const nlohmann::json &v) {
+    switch (v.type()) {
+    case nlohmann::json::value_t::boolean:
+        return v.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+        return v.get<std::int64_t>() != 0;
+    case nlohmann::json::value_t::number_unsigned:
+        return v.get<std::uint64_t>() != 0;
+    case nlohmann::json::value_t::number_float:
+        return v.get<double>() != 0.0;
+    case nlohmann::json::value_t::string:
+        return !v.get_ref<const std::string &>().empty();
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+        return !v.empty();
+    default:
+        return false;
+    }
+}
+} // namespace
+
+std::optional<HandoffRequest> parse_handoff_message(std::string_view bytes) {
+    if (bytes.empty()) return std::nullopt;
+    // The reader would skip a byte-order mark; the format has none.
+    if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // The reader checks UTF-8 inside strings (overlong forms, surrogates and
+    // cut sequences included), and any other non-ASCII byte is a syntax error.
+    const nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    const auto url = value.find("url");
+    if (url == value.end() || !url->is_string()) return std::nullopt;
+    HandoffRequest request;
+    request.url = url->get<std::string>();
+    const auto video = value.find("video");
+    request.video = (video != value.end() && truth_value(*video)) || is_video_url(request.url);
+    return request;
+}
+
+} // namespace orvane

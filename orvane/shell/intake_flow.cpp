@@ -1,0 +1,58 @@
+#include <QPointer>
+
+#include "common/handoff.h"
+#include "orvane/intake/clipboard_monitor.h"
+#include "orvane/intake/download_prompt_bubble.h"
+#include "orvane/intake/links/link_predicates.h"
+#include "orvane/intake/socket_listener.h"
+#include "orvane/shell/ferrowind_app.h"
+
+namespace orvane {
+
+void FerrowindApp::start_socket_listener() {
+    socket_listener = new SocketListener(APP_PORT, this);
+    connect(socket_listener, &SocketListener::new_url_received, this, &FerrowindApp::handle_new_url);
+    connect(socket_listener, &SocketListener::new_video_url_received, this,
+            &FerrowindApp::handle_new_video_url);
+    socket_listener->start();
+}
+
+void FerrowindApp::start_clipboard_monitor() {
+    _clipboard_monitor = new ClipboardMonitor(this);
+    connect(_clipboard_monitor, &ClipboardMonitor::url_detected, this, &FerrowindApp::show_clipboard_prompt);
+    if (_background_started && setting_bool(settings, "clipboard_monitor", true)) _clipboard_monitor->start();
+    _prompt_bubbles.clear();
+}
+
+void FerrowindApp::apply_clipboard_monitor_setting() {
+    if (!_clipboard_monitor) return;
+    if (setting_bool(settings, "clipboard_monitor", true))
+        _clipboard_monitor->start();
+    else
+        _clipboard_monitor->stop();
+}
+
+void FerrowindApp::show_clipboard_prompt(const QString &url) {
+    auto *bubble = new DownloadPromptBubble(url);
+    connect(bubble, &DownloadPromptBubble::download_requested, this, &FerrowindApp::_on_clipboard_download);
+    _prompt_bubbles.append(bubble);
+    connect(bubble, &QDialog::finished, this, [this, bubble = QPointer<DownloadPromptBubble>(bubble)] {
+        if (!bubble) return;
+        _prompt_bubbles.removeOne(bubble.data());
+        bubble->deleteLater();
+    });
+    bubble->show();
+}
+
+void FerrowindApp::_on_clipboard_download(const QString &url) {
+    if (_clipboard_monitor) _clipboard_monitor->reset(url);
+    if (is_video_url(url.toStdString())) {
+        handle_new_video_url(url);
+        return;
+    }
+    show();
+    _bring_to_front();
+    add_download_to_queue(url);
+}
+
+} // namespace orvane
