@@ -46,6 +46,18 @@ void close_socket(long long s) {
 #endif
 }
 
+// Closing first would leave this end in TIME_WAIT on the fixed port for a
+// minute, and without address reuse the next Orvane could not bind it. A reset
+// leaves nothing behind; a served sender has already half-closed, so its
+// connection ends cleanly.
+void close_with_reset(long long s) {
+    linger abort{};
+    abort.l_onoff = 1;
+    abort.l_linger = 0;
+    setsockopt(static_cast<socket_t>(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abort),
+               sizeof abort);
+}
+
 // Connection-level failures that say nothing about the listening socket.
 bool accept_error_is_transient() {
 #ifdef _WIN32
@@ -140,7 +152,8 @@ void SocketListener::run() {
                 break;
             }
             // stop()'s wake-up, or whatever came with it, is not served.
-            if (running) serve(static_cast<long long>(connection));
+            const bool served = running && serve(static_cast<long long>(connection));
+            if (!served) close_with_reset(static_cast<long long>(connection));
             close_socket(static_cast<long long>(connection));
         }
     } catch (const std::exception &e) {
@@ -149,16 +162,16 @@ void SocketListener::run() {
     close_socket(static_cast<long long>(listener));
 }
 
-void SocketListener::serve(long long connection) {
+bool SocketListener::serve(long long connection) {
     const auto s = static_cast<socket_t>(connection);
     // Another user's process must not push links into this user's window; a
     // peer whose owner cannot be told is treated the same.
-    if (peer_owner(static_cast<int>(s)) != PeerOwner::same_user) return;
+    if (peer_owner(static_cast<int>(s)) != PeerOwner::same_user) return false;
 
         // A silent peer gets a bounded wait; stop() ends it at once.
 #ifdef _WIN32
     WSAPOLLFD waits[1] = {{s, POLLIN, 0}};
-    if (WSAPoll(waits, 1, HANDOFF_TIMEOUT_MS) <= 0) return;
+    if (WSAPoll(waits, 1, HANDOFF_TIMEOUT_MS) <= 0) return false;
 #else
     pollfd waits[2] = {{s, POLLIN, 0}, {static_cast<int>(_wake_read), POLLIN, 0}};
     const nfds_t count = _wake_read >= 0 ? 2 : 1;
@@ -166,19 +179,20 @@ void SocketListener::serve(long long connection) {
     do {
         ready = ::poll(waits, count, HANDOFF_TIMEOUT_MS);
     } while (ready < 0 && errno == EINTR);
-    if (ready <= 0 || !(waits[0].revents & (POLLIN | POLLHUP | POLLERR))) return;
+    if (ready <= 0 || !(waits[0].revents & (POLLIN | POLLHUP | POLLERR))) return false;
 #endif
     char buffer[HANDOFF_MAX_BYTES];
     const auto n = ::recv(s, buffer, sizeof buffer, 0);
-    if (n <= 0) return; // empty connection, or reset by the peer
+    if (n <= 0) return true; // empty connection, or reset by the peer
     const std::optional<HandoffRequest> request =
         parse_handoff_message(std::string_view(buffer, static_cast<std::size_t>(n)));
-    if (!request) return;
+    if (!request) return true;
     const QString url = QString::fromStdString(request->url);
     if (request->video)
         Q_EMIT new_video_url_received(url);
     else
         Q_EMIT new_url_received(url);
+    return true;
 }
 
 } // namespace orvane

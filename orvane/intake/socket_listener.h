@@ -30,7 +30,8 @@ protected:
     void run() override;
 
 private:
-    void serve(long long connection);
+    // False when the connection was closed unread.
+    bool serve(long long connection);
     void wake_waits();
     long long _wake_read = -1; // ends a wait for a silent peer at stop
     long long _wake_write = -1;

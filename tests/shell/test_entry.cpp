@@ -1,17 +1,23 @@
 // The real orvane binary against a listener of ours on the fixed hand-off port.
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/handoff.h"
 #include "orvane/shell/start_args.h"
+#include "tests/support/loopback.h"
 
 using namespace orvane;
 
@@ -64,6 +70,9 @@ private Q_SLOTS:
     void oversized_link_is_refused_before_connecting();
     void port_that_never_answers_bounds_the_probe();
     void free_port_makes_first_instance();
+    void second_start_hands_link_to_first_instance();
+    void other_users_listener_leaves_this_user_a_first_instance();
+    void restart_right_after_quit_listens_again();
     void app_data_folder_that_cannot_be_made_fails();
     void installed_tree_finds_its_resources();
     void missing_themes_are_reported_once_each();
@@ -213,6 +222,119 @@ void TestEntry::free_port_makes_first_instance() {
     QCOMPARE(orvane.state(), QProcess::Running);
     orvane.terminate();
     QVERIFY(orvane.waitForFinished(10000));
+}
+
+namespace {
+QJsonArray read_history(const QString &appdata) {
+    QFile f(appdata + "/Ferrowind/downloads.json");
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(f.readAll()).array();
+}
+
+// Until its hand-off listener answers (or it has ended).
+bool wait_for_listener(QProcess &orvane) {
+    QDeadlineTimer deadline(15000);
+    while (!deadline.hasExpired() && orvane.state() == QProcess::Running) {
+        HandoffConnection c;
+        if (c.connect_to(APP_PORT, HANDOFF_TIMEOUT_MS, nullptr) == ConnectResult::connected) return true;
+        QTest::qWait(20);
+    }
+    return false;
+}
+} // namespace
+
+void TestEntry::second_start_hands_link_to_first_instance() {
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath("appdata/Ferrowind")));
+    QFile old(dir.filePath("appdata/Ferrowind/downloads.json"));
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write(R"([{"url": "http://127.0.0.1:9/older.zip", "filename": "older.zip", "status": "Completed",
+                  "size": 1, "filepath": "/nowhere/older.zip", "date_added": "2026-01-01T00:00:00"}])");
+    old.close();
+    const auto env = env_with_appdata(dir.filePath("appdata"), dir.path());
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.start(ORVANE, {"--tray"});
+    QVERIFY(first.waitForStarted());
+    QVERIFY(wait_for_listener(first));
+
+    const QString link = QString::fromUtf8("http://127.0.0.1:9/newer ç.zip");
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(ORVANE, {link});
+    QVERIFY(second.waitForFinished(15000));
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(second.readAllStandardError(), QByteArray());
+
+    // The link fails at once (nothing listens on port 9), which saves the history.
+    QTRY_COMPARE_WITH_TIMEOUT(read_history(dir.filePath("appdata")).first().toObject()["url"].toString(),
+                              link, 15000);
+    const QJsonArray history = read_history(dir.filePath("appdata"));
+    QCOMPARE(history.size(), 2);
+    QCOMPARE(history[1].toObject()["url"].toString(), QString("http://127.0.0.1:9/older.zip"));
+    first.terminate();
+    QVERIFY(first.waitForFinished(15000));
+    QCOMPARE(first.exitCode(), 0);
+}
+
+void TestEntry::other_users_listener_leaves_this_user_a_first_instance() {
+    // nobody holds the port and tells (exit 0) whether it was sent nothing.
+    int ready[2];
+    QVERIFY(::pipe(ready) == 0);
+    const pid_t holder = test::fork_as_other_user([&] {
+        const int l = test::listen_loopback(APP_PORT, 8);
+        const char ok = l >= 0 ? 1 : 0;
+        if (::write(ready[1], &ok, 1) != 1 || l < 0) return 2;
+        std::string got;
+        for (;;) { // until the test kills it
+            const int a = test::accept_within(l, 60000);
+            if (a < 0) return got.empty() ? 0 : 5;
+            got += test::read_until_close(a, 3000);
+            ::close(a);
+            if (!got.empty()) return 5;
+        }
+    });
+    ::close(ready[1]);
+    char ok = 0;
+    QCOMPARE(::read(ready[0], &ok, 1), ssize_t(1));
+    ::close(ready[0]);
+    QCOMPARE(ok, char(1));
+
+    QTemporaryDir dir;
+    QProcess orvane;
+    orvane.setProcessEnvironment(env_with_appdata(dir.filePath("appdata"), dir.path()));
+    QByteArray out;
+    connect(&orvane, &QProcess::readyReadStandardOutput, this,
+            [&] { out += orvane.readAllStandardOutput(); });
+    orvane.start(ORVANE, {"--tray", "http://127.0.0.1:9/mine.zip"});
+    QVERIFY(orvane.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(out.contains("Socket listener OSError: "), 15000);
+    QVERIFY2(out.contains("Socket listener OSError: Address already in use"), out.constData());
+    // The window works: its link was queued (and failed, which saves the history).
+    QTRY_COMPARE_WITH_TIMEOUT(read_history(dir.filePath("appdata")).first().toObject()["url"].toString(),
+                              QString("http://127.0.0.1:9/mine.zip"), 15000);
+    orvane.terminate();
+    QVERIFY(orvane.waitForFinished(15000));
+    ::kill(holder, SIGTERM);
+    const int rc = test::wait_child(holder, 10000);
+    QVERIFY2(rc == 128 + SIGTERM, "the other user's listener was sent a link");
+}
+
+void TestEntry::restart_right_after_quit_listens_again() {
+    // The quit path stops the listener through a wake-up connection; that
+    // must not leave the fixed port unbindable for the next start.
+    QTemporaryDir dir;
+    for (int run = 0; run < 2; ++run) {
+        QProcess orvane;
+        orvane.setProcessEnvironment(env_with_appdata(dir.filePath("appdata"), dir.path()));
+        orvane.start(ORVANE, {"--tray"});
+        QVERIFY(orvane.waitForStarted());
+        QVERIFY2(wait_for_listener(orvane), orvane.readAllStandardOutput().constData());
+        orvane.terminate();
+        QVERIFY(orvane.waitForFinished(15000));
+        const QByteArray out = orvane.readAllStandardOutput();
+        QVERIFY2(!out.contains("Socket listener"), out.constData());
+    }
 }
 
 void TestEntry::app_data_folder_that_cannot_be_made_fails() {
