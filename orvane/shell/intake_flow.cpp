@@ -6,6 +6,7 @@
 #include "orvane/intake/links/link_predicates.h"
 #include "orvane/intake/socket_listener.h"
 #include "orvane/shell/ferrowind_app.h"
+#include "orvane/state/settings_schema.h"
 
 namespace orvane {
 
@@ -20,13 +21,13 @@ void FerrowindApp::start_socket_listener() {
 void FerrowindApp::start_clipboard_monitor() {
     _clipboard_monitor = new ClipboardMonitor(this);
     connect(_clipboard_monitor, &ClipboardMonitor::url_detected, this, &FerrowindApp::show_clipboard_prompt);
-    if (_background_started && setting_bool(settings, "clipboard_monitor", true)) _clipboard_monitor->start();
+    if (_background_started && setting_bool(settings, SETTING_CLIPBOARD_MONITOR)) _clipboard_monitor->start();
     _prompt_bubbles.clear();
 }
 
 void FerrowindApp::apply_clipboard_monitor_setting() {
     if (!_clipboard_monitor) return;
-    if (setting_bool(settings, "clipboard_monitor", true))
+    if (setting_bool(settings, SETTING_CLIPBOARD_MONITOR))
         _clipboard_monitor->start();
     else
         _clipboard_monitor->stop();

@@ -12,6 +12,7 @@
 #include "orvane/intake/socket_listener.h"
 #include "orvane/platform/platform.h"
 #include "orvane/shell/ferrowind_app.h"
+#include "orvane/state/settings_schema.h"
 
 namespace orvane {
 
@@ -49,7 +50,7 @@ void FerrowindApp::_start_background_tasks() {
         Q_EMIT usage_ping_due();
         _start_usage_ping();
     });
-    if (_clipboard_monitor && setting_bool(settings, "clipboard_monitor", true)) _clipboard_monitor->start();
+    if (_clipboard_monitor && setting_bool(settings, SETTING_CLIPBOARD_MONITOR)) _clipboard_monitor->start();
 }
 
 void FerrowindApp::showEvent(QShowEvent *event) {
