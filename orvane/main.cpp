@@ -58,6 +58,8 @@ int main(int argc, char *argv[]) {
     char *qt_argv[] = {argv[0], nullptr};
     QApplication app(qt_argc, qt_argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // Lets the desktop match the window to the menu entry and its icon.
+    QGuiApplication::setDesktopFileName("orvane");
 
     std::optional<QString> link;
     if (args.initial_link) link = QString::fromStdString(*args.initial_link);

@@ -12,6 +12,8 @@ PACKAGES=(
   qt6-qpa-plugins fonts-dejavu-core xdg-utils yt-dlp ffmpeg
   # tests: real servers and an X server with a tray
   nginx-light xvfb xauth trayer xdotool xclip x11-utils
+  # the Debian package: manual pages, and the checks on the package and its files
+  scdoc gzip dpkg-dev lintian desktop-file-utils appstream man-db strace
 )
 if [ "${1:-}" = "--bench" ]; then
   PACKAGES+=(aria2 axel curl hyperfine time python3)

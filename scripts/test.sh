@@ -21,6 +21,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 bash "$root/scripts/build.sh" "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_WERROR=ON
 isolated ctest --test-dir "$root/build-test" --output-on-failure --timeout 300 -j "$jobs"
+# The Debian package from that build: made, installed, used and removed again.
+bash "$root/packaging/check_package.sh" "$root/build-test"
 
 bash "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON
 isolated ctest --test-dir "$root/build-asan" --output-on-failure --timeout 600 -j "$jobs"

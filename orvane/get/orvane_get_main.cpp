@@ -1,4 +1,5 @@
 // orvane-get: the download engine on the command line.
+#include "common/version.h"
 #include "orvane/transfer/engine/download_engine.h"
 
 #include <atomic>
@@ -18,7 +19,8 @@ constexpr const char *USAGE = "usage: orvane-get URL [-n CONNECTIONS] [-o FOLDER
                               "  -n CONNECTIONS  parallel connections, 1 to 64 (default 8)\n"
                               "  -o FOLDER       folder for the file (default: the current folder)\n"
                               "  --rename        save as \"name (1).ext\" and so on if the name is taken\n"
-                              "  --overwrite     replace a file of the same name\n";
+                              "  --overwrite     replace a file of the same name\n"
+                              "  --version       print the version\n";
 
 int usage_error(const std::string &message) {
     std::fprintf(stderr, "orvane-get: %s\n%s", message.c_str(), USAGE);
@@ -98,6 +100,9 @@ int main(int argc, char **argv) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::fputs(USAGE, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("orvane-get %s\n", orvane::APP_VERSION);
             return 0;
         } else if (arg == "-n" || arg == "-o") {
             if (i + 1 >= argc) return usage_error(arg + " needs a value");

@@ -1,4 +1,5 @@
 // The orvane-get program, run as a user would.
+#include "common/version.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_files.h"
 
@@ -16,6 +17,8 @@ private Q_SLOTS:
     void initTestCase();
     void run_data();
     void run();
+    void information_data();
+    void information();
 
 private:
     QTemporaryDir _docroot;
@@ -90,6 +93,34 @@ void TestOrvaneGet::run() {
         QVERIFY(stdout_text.isEmpty());
         QCOMPARE(folder_entries(out.path()), existing ? QStringList{"data.bin"} : QStringList{});
     }
+}
+
+void TestOrvaneGet::information_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("first_line");
+    const QString version = QString("orvane-get ") + orvane::APP_VERSION;
+    QTest::newRow("version") << QStringList{"--version"} << version;
+    QTest::newRow("version before anything is fetched")
+        << QStringList{"URL:data.bin", "--version"} << version;
+    QTest::newRow("help") << QStringList{"--help"}
+                          << "usage: orvane-get URL [-n CONNECTIONS] [-o FOLDER] [--rename|--overwrite]";
+}
+
+void TestOrvaneGet::information() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, first_line);
+    for (QString &a : arguments)
+        if (a.startsWith("URL:")) a = _nginx.url(a.mid(4));
+    QTemporaryDir cwd;
+    QProcess process;
+    process.setWorkingDirectory(cwd.path());
+    process.start(ORVANE_BIN_DIR "/orvane-get", arguments);
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()).section('\n', 0, 0), first_line);
+    QCOMPARE(process.readAllStandardError(), QByteArray());
+    QCOMPARE(folder_entries(cwd.path()), QStringList{});
 }
 
 QTEST_GUILESS_MAIN(TestOrvaneGet)

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# check_package.sh BUILD_DIR: makes the Debian package from a built tree, has
+# lintian look at it, installs it as a user would, uses what it installed,
+# then removes and purges it and checks that the user's files outlived it and
+# that the machine holds the same files as before. Needs root: apt-get, and a
+# network namespace of its own for the servers and the fixed hand-off port.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+
+fail() {
+  echo "check_package: $*" >&2
+  exit 1
+}
+
+# use WORK VERSION: runs inside the private network namespace, as root.
+use() {
+  local work="$1" version="$2"
+  ip link set lo up
+  mkdir -p "$work/www" "$work/nginx/tmp" "$work/run" "$work/home"
+  chmod 0700 "$work/run"
+  head -c 3000007 /dev/urandom >"$work/www/data.bin"
+  cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+user root root;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  default_type application/octet-stream;
+  gzip off;
+  server { listen 127.0.0.1:8080; root $work/www; }
+}
+EOF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$! orvane_pid="" tracer_pid=""
+  # shellcheck disable=SC2317  # called by the trap
+  stop() {
+    if [ -n "$orvane_pid" ]; then kill "$orvane_pid" 2>/dev/null || true; fi
+    if [ -n "$tracer_pid" ]; then wait "$tracer_pid" 2>/dev/null || true; fi
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  }
+  trap stop EXIT
+  # poll SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
+  poll() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+      [ "$SECONDS" -lt "$deadline" ] || return 1
+      sleep 0.1
+    done
+  }
+  poll 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080' 2>/dev/null || fail "nginx did not start"
+  local user_env=(env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+    QT_QPA_PLATFORM=offscreen)
+
+  [ "$("${user_env[@]}" orvane-get --version)" = "orvane-get $version" ] || fail "orvane-get --version"
+  local saved
+  saved="$(cd "$work/home" && "${user_env[@]}" orvane-get -n 4 http://127.0.0.1:8080/data.bin)"
+  [ "$saved" = "./data.bin" ] || fail "orvane-get printed '$saved'"
+  cmp "$work/www/data.bin" "$work/home/data.bin" || fail "orvane-get saved another file"
+
+  # A tray start with a link downloads it into ~/Downloads and writes the
+  # history; the trace shows where the icon and the themes were read from.
+  "${user_env[@]}" strace -f -qq -e trace=openat -o "$work/open.log" \
+    sh -c 'echo $$ >"$0"; exec /usr/bin/orvane --tray http://127.0.0.1:8080/data.bin' \
+    "$work/orvane.pid" >"$work/orvane.out" 2>&1 &
+  tracer_pid=$!
+  poll 10 test -s "$work/orvane.pid" || fail "orvane did not start"
+  orvane_pid="$(cat "$work/orvane.pid")"
+  local history="$work/home/.local/share/Ferrowind/downloads.json"
+  completed() { grep -Eq '"status": *"Completed"' "$history" 2>/dev/null; }
+  poll 60 completed || fail "no completed download in the history: $(cat "$work/orvane.out")"
+  cmp "$work/www/data.bin" "$work/home/Downloads/data.bin" || fail "orvane saved another file"
+  kill "$orvane_pid"
+  wait "$tracer_pid" || true
+  orvane_pid="" tracer_pid=""
+  for file in app.ico themes/light_theme.qss themes/dark_theme.qss; do
+    grep -Eq "openat\(.*\"/usr/share/orvane/$file\", O_RDONLY.*\) = [0-9]+$" "$work/open.log" ||
+      fail "installed orvane did not read /usr/share/orvane/$file"
+  done
+  if grep -q Stylesheet "$work/orvane.out"; then fail "$(cat "$work/orvane.out")"; fi
+}
+
+if [ "${1:-}" = "--use" ]; then
+  use "$2" "$3"
+  exit 0
+fi
+
+build="$(cd "${1:?usage: check_package.sh BUILD_DIR}" && pwd)"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "check_package: skipped (needs root)"
+  exit 0
+fi
+if dpkg-query -W -f='${db:Status-Status}' orvane 2>/dev/null | grep -qv '^not-installed$'; then
+  fail "the package orvane is on this machine already; this check would remove it"
+fi
+started=$SECONDS
+work="$(mktemp -d)"
+chmod 0755 "$work"
+installed=0
+apt_get() {
+  DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=120 "$@" >"$work/apt.log" 2>&1 ||
+    fail "apt-get $*: $(cat "$work/apt.log")"
+}
+cleanup() {
+  if [ "$installed" -eq 1 ]; then dpkg --purge orvane >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+version="$("$build/bin/orvane-get" --version)"
+version="${version#orvane-get }"
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 ||
+  fail "cpack: $(cat "$work/cpack.log")"
+deb="$work/package/orvane_${version}_amd64.deb"
+[ -f "$deb" ] || fail "no $(basename "$deb"); cpack made: $(ls "$work/package")"
+depends="$(dpkg-deb -f "$deb" Depends)"
+for lib in libc6 libcurl4 libqt6widgets6; do
+  [[ "$depends" == *"$lib "* ]] || fail "Depends lacks $lib: $depends"
+done
+[ "$(dpkg-deb -f "$deb" Recommends)" = "yt-dlp, ffmpeg" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+
+# (lintian's note that it runs as root goes to stderr and is dropped)
+lintian --fail-on error --display-info "$deb" >"$work/lintian.log" 2>/dev/null ||
+  fail "lintian: $(cat "$work/lintian.log")"
+echo "check_package: lintian found no error; its remarks:"
+sed 's/^/  /' "$work/lintian.log"
+
+machine_files() { find /usr /etc /opt -xdev 2>/dev/null | sort; }
+machine_files >"$work/files.before"
+installed=1
+apt_get install "$deb"
+[ "$(command -v orvane)" = /usr/bin/orvane ] || fail "orvane is not /usr/bin/orvane"
+desktop-file-validate /usr/share/applications/orvane.desktop
+appstreamcli validate --no-net --pedantic /usr/share/metainfo/com.halcyra.orvane.metainfo.xml >"$work/as.log" ||
+  fail "appstreamcli: $(cat "$work/as.log")"
+for page in orvane orvane-get; do
+  [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page: $(man -w "$page" 2>&1)"
+done
+MANWIDTH=80 man -P cat orvane-get 2>/dev/null | grep -q -- '--version' || fail "man orvane-get shows no --version"
+
+unshare -n bash "$here/check_package.sh" --use "$work" "$version"
+history="$work/home/.local/share/Ferrowind/downloads.json"
+sha256sum "$history" "$work/home/Downloads/data.bin" >"$work/user.sums"
+
+apt_get remove orvane
+[ ! -e /usr/bin/orvane ] || fail "remove left /usr/bin/orvane"
+sha256sum --quiet -c "$work/user.sums" || fail "removing the package changed the user's files"
+# apt-get no longer knows a package that left no conffiles behind; dpkg does.
+dpkg --purge orvane >"$work/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.log")"
+installed=0
+[ "$(dpkg-query -W -f='${db:Status-Status}' orvane 2>/dev/null || echo not-installed)" = not-installed ] ||
+  fail "orvane is still known to dpkg after purge"
+sha256sum --quiet -c "$work/user.sums" || fail "purging the package changed the user's files"
+machine_files >"$work/files.after"
+diff -u "$work/files.before" "$work/files.after" || fail "purge left the machine with other files than before"
+echo "check_package: $(basename "$deb") made, checked, installed, used and removed in $((SECONDS - started)) s"
