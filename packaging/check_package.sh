@@ -69,6 +69,7 @@ EOF
 
   # A tray start with a link downloads it into ~/Downloads and writes the
   # history; the trace shows where the icon and the themes were read from.
+  # shellcheck disable=SC2016  # $$ and $0 are the inner shell's
   "${user_env[@]}" strace -f -qq -e trace=openat -o "$work/open.log" \
     sh -c 'echo $$ >"$0"; exec /usr/bin/orvane --tray http://127.0.0.1:8080/data.bin' \
     "$work/orvane.pid" >"$work/orvane.out" 2>&1 &
@@ -76,6 +77,7 @@ EOF
   poll 10 test -s "$work/orvane.pid" || fail "orvane did not start"
   orvane_pid="$(cat "$work/orvane.pid")"
   local history="$work/home/.local/share/Ferrowind/downloads.json"
+  # shellcheck disable=SC2317  # called through poll
   completed() { grep -Eq '"status": *"Completed"' "$history" 2>/dev/null; }
   poll 60 completed || fail "no completed download in the history: $(cat "$work/orvane.out")"
   cmp "$work/www/data.bin" "$work/home/Downloads/data.bin" || fail "orvane saved another file"
