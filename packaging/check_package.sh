@@ -97,8 +97,8 @@ if [ "${1:-}" = "--use" ]; then
 fi
 
 build="$(cd "${1:?usage: check_package.sh BUILD_DIR}" && pwd)"
-if [ "$(id -u)" -ne 0 ]; then
-  echo "check_package: skipped (needs root)"
+if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2>/dev/null; then
+  echo "check_package: skipped (needs root and a network namespace)"
   exit 0
 fi
 if dpkg-query -W -f='${db:Status-Status}' orvane 2>/dev/null | grep -qv '^not-installed$'; then
@@ -117,6 +117,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 version="$("$build/bin/orvane-get" --version)"
 version="${version#orvane-get }"
