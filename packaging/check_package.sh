@@ -137,6 +137,11 @@ lintian --fail-on error --display-info "$deb" >"$work/lintian.log" 2>/dev/null |
 echo "check_package: lintian found no error; its remarks:"
 sed 's/^/  /' "$work/lintian.log"
 
+# The metadata with the files it names (the desktop entry), as a tree.
+dpkg-deb -x "$deb" "$work/contents"
+appstreamcli validate-tree --no-net --pedantic "$work/contents" >"$work/as.log" ||
+  fail "appstreamcli validate-tree: $(cat "$work/as.log")"
+
 machine_files() { find /usr /etc /opt -xdev 2>/dev/null | sort; }
 machine_files >"$work/files.before"
 installed=1
@@ -145,6 +150,15 @@ apt_get install "$deb"
 desktop-file-validate /usr/share/applications/orvane.desktop
 appstreamcli validate --no-net --pedantic /usr/share/metainfo/com.halcyra.orvane.metainfo.xml >"$work/as.log" ||
   fail "appstreamcli: $(cat "$work/as.log")"
+exec_line="$(grep '^Exec=' /usr/share/applications/orvane.desktop)"
+exec_program="${exec_line#Exec=}"
+[ "$(command -v "${exec_program%% *}")" = /usr/bin/orvane ] || fail "the menu entry starts '$exec_line'"
+icon="$(sed -n 's/^Icon=//p' /usr/share/applications/orvane.desktop)"
+for png in /usr/share/icons/hicolor/*/apps/"$icon".png; do
+  size="$(basename "$(dirname "$(dirname "$png")")")"
+  file -b "$png" | grep -q "PNG image data, ${size/x/ x }," || fail "$png is not $size: $(file -b "$png")"
+done
+[ -e "/usr/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "no 48x48 icon named '$icon'"
 for page in orvane orvane-get; do
   [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page: $(man -w "$page" 2>&1)"
 done
