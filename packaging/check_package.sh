@@ -78,9 +78,15 @@ EOF
   orvane_pid="$(cat "$work/orvane.pid")"
   local history="$work/home/.local/share/Ferrowind/downloads.json"
   # shellcheck disable=SC2317  # called through poll
-  completed() { grep -Eq '"status": *"Completed"' "$history" 2>/dev/null; }
-  poll 60 completed || fail "no completed download in the history: $(cat "$work/orvane.out")"
+  completed() { [ "$(grep -Ec '"status": *"Completed"' "$history" 2>/dev/null)" = "$1" ]; }
+  poll 60 completed 1 || fail "no completed download in the history: $(cat "$work/orvane.out")"
   cmp "$work/www/data.bin" "$work/home/Downloads/data.bin" || fail "orvane saved another file"
+  # A second start, as the menu entry makes one, hands its link over and ends.
+  cp "$work/www/data.bin" "$work/www/second.bin"
+  timeout 20 "${user_env[@]}" /usr/bin/orvane http://127.0.0.1:8080/second.bin ||
+    fail "a second orvane did not hand its link over"
+  poll 60 completed 2 || fail "the handed-over link was not downloaded: $(cat "$work/orvane.out")"
+  cmp "$work/www/data.bin" "$work/home/Downloads/second.bin" || fail "orvane saved another second file"
   kill "$orvane_pid"
   wait "$tracer_pid" || true
   orvane_pid="" tracer_pid=""
