@@ -12,6 +12,8 @@ PACKAGES=(
   qt6-qpa-plugins fonts-dejavu-core xdg-utils yt-dlp ffmpeg
   # tests: real servers and an X server with a tray
   nginx-light xvfb xauth trayer xdotool xclip x11-utils
+  # fuzzing: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 if [ "${1:-}" = "--bench" ]; then
   PACKAGES+=(aria2 axel curl hyperfine time python3)
