@@ -1,9 +1,13 @@
 // Any bytes as settings.json and as downloads.json: read them as a start
 // does, use every value the way the program does, save what was read and
 // read it again. What was read must survive the save unchanged.
+#include "orvane/state/cell_texts.h"
 #include "orvane/state/persistence.h"
+#include "orvane/state/settings_schema.h"
+#include "orvane/state/status.h"
 
 #include <QByteArray>
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QString>
@@ -32,21 +36,29 @@ QByteArray read_file(const QString &path) {
 }
 
 void use_settings(const orvane::Json &settings) {
-    orvane::setting_int(settings, "num_threads", 8, 1, 64);
-    orvane::setting_int(settings, "concurrent_downloads", 3, 1, 10);
-    orvane::setting_bool(settings, "clipboard_monitor", true);
-    orvane::setting_string(settings, "theme");
-    orvane::setting_string(settings, "download_path");
-    orvane::setting_string(settings, "language");
+    using namespace orvane;
+    for (const IntSetting &setting : {SETTING_NUM_THREADS, SETTING_CONCURRENT_DOWNLOADS}) {
+        const int value = setting_int(settings, setting);
+        FUZZ_CHECK(value >= setting.minimum && value <= setting.maximum);
+    }
+    setting_bool(settings, SETTING_CLIPBOARD_MONITOR);
+    for (const char *key :
+         {SETTING_THEME, SETTING_DOWNLOAD_PATH, SETTING_LANGUAGE, SETTING_INSTALL_ID, SETTING_LAST_PING})
+        setting_string(settings, key);
 }
 
+// The way the table shows a record read from the file.
 void use_history(const orvane::Json &history) {
+    using namespace orvane;
+    const QDate today(2026, 12, 21);
     for (const auto &record : history) {
         FUZZ_CHECK(record.is_object());
-        for (const char *key : {"url", "filename", "status", "date_added", "path", "error"})
-            orvane::record_string(record, key, QString());
-        orvane::record_size(record);
-        orvane::record_optional_string(record, "video_format");
+        for (const char *key : {"url", "filename", "filepath", "duration", "error"})
+            record_string(record, key, QString());
+        const auto status = status_from_text(record_string(record, "status", QString()));
+        FUZZ_CHECK(status != Status::Downloading && status != Status::Queued && status != Status::Waiting);
+        size_text(record_size(record));
+        date_text(record_optional_string(record, "date_added"), today);
     }
 }
 
