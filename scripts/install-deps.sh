@@ -14,6 +14,8 @@ PACKAGES=(
   nginx-light xvfb xauth trayer xdotool xclip x11-utils
   # the Debian package: manual pages, and the checks on the package and its files
   scdoc gzip dpkg-dev lintian desktop-file-utils appstream man-db strace
+  # fuzzing: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 if [ "${1:-}" = "--bench" ]; then
   PACKAGES+=(aria2 axel curl hyperfine time python3)

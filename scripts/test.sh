@@ -34,3 +34,6 @@ cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
 cmake --build "$root/build-tsan" -j "$jobs" --target orvane-get $transfer_tests
 isolated ctest --test-dir "$root/build-tsan" --output-on-failure --timeout 600 -j "$jobs" \
   -R "^($(echo $transfer_tests | tr ' ' '|'))\$"
+
+# Every fuzz target for a short while from its committed corpus.
+bash "$root/scripts/fuzz.sh" ci 20

@@ -32,6 +32,9 @@ std::optional<HandoffRequest> parse_handoff_message(std::string_view bytes) {
     if (bytes.empty()) return std::nullopt;
     // The reader would skip a byte-order mark; the format has none.
     if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // The reader takes a NUL byte for the end of the input and would ignore
+    // what follows; JSON text never holds one.
+    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
     // The reader checks UTF-8 inside strings (overlong forms, surrogates and
     // cut sequences included), and any other non-ASCII byte is a syntax error.
     const nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);

@@ -129,6 +129,8 @@ void TestSocketListener::messages_data() {
     QTest::newRow("4097 bytes") << L{message_of_size(4097)} << "";
     QTest::newRow("two objects") << L{R"({"url": "http://h/a"}{"url": "http://h/b"})"} << "";
     QTest::newRow("byte-order mark") << L{"\xEF\xBB\xBF{\"url\": \"http://h/a\"}"} << "";
+    QTest::newRow("NUL byte after the object")
+        << L{QByteArray(R"({"url": "http://h/a"})") + '\0' + R"({"url": "http://h/b"})"} << "";
     QTest::newRow("invalid UTF-8") << L{"{\"url\": \"http://h/\xFF\"}"} << "";
     QTest::newRow("overlong UTF-8") << L{"{\"url\": \"http://h/\xC0\xAF\"}"} << "";
     QTest::newRow("UTF-8 surrogate") << L{"{\"url\": \"http://h/\xED\xA0\x80\"}"} << "";

@@ -4,6 +4,7 @@
 #include "orvane/transfer/engine/file_writer.h"
 #include "orvane/transfer/engine/http_request.h"
 #include "orvane/transfer/engine/path_claims.h"
+#include "orvane/transfer/engine/response_headers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,18 +35,8 @@ std::string in_quotes(const std::string &text) {
 }
 
 std::int64_t parse_size(const std::string &text) {
-    std::int64_t value = 0;
-    bool ok = !text.empty();
-    for (const char c : text) {
-        if (c < '0' || c > '9' || value > (INT64_MAX - (c - '0')) / 10) {
-            ok = false;
-            break;
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (!ok)
-        throw DownloadError("Invalid Content-Length " + in_quotes(text) + ": not a whole number of bytes");
-    return value;
+    if (const auto value = parse_content_length(text)) return *value;
+    throw DownloadError("Invalid Content-Length " + in_quotes(text) + ": not a whole number of bytes");
 }
 
 bool exists_on_disk(const std::filesystem::path &path) {
@@ -56,10 +47,7 @@ bool exists_on_disk(const std::filesystem::path &path) {
 // The validator that makes the server answer a range of a changed resource with
 // the whole new resource (which is then refused) instead of mixing two versions.
 std::string range_validator(const HttpRequest &probe) {
-    if (const auto etag = probe.header("ETag"); etag && !etag->empty() && etag->rfind("W/", 0) != 0)
-        return *etag;
-    if (const auto modified = probe.header("Last-Modified"); modified && !modified->empty()) return *modified;
-    return {};
+    return orvane::range_validator(probe.header("ETag"), probe.header("Last-Modified"));
 }
 
 // Anything but exactly the bytes asked for must never reach a part file.
@@ -76,12 +64,7 @@ void check_range_answer(const HttpRequest &request, std::int64_t first, std::int
     if (!content_range) throw HttpFailure("the server's range answer has no Content-Range");
     const std::string asked = std::to_string(first) + "-" + std::to_string(last) + "/";
     const std::string got = *content_range;
-    bool ok = got.rfind("bytes " + asked, 0) == 0;
-    if (ok) {
-        const std::string tail = got.substr(6 + asked.size());
-        ok = tail == "*" || total < 0 || tail == std::to_string(total);
-    }
-    if (!ok)
+    if (!content_range_matches(got, first, last, total))
         throw HttpFailure("the server sent the range " + in_quotes(got) + " instead of bytes " + asked +
                           (total < 0 ? std::string("*") : std::to_string(total)));
 }
@@ -328,7 +311,7 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
     }
 
     const bool has_length = content_length && !content_length->empty();
-    if (has_length && accept_ranges && *accept_ranges == "bytes") {
+    if (has_length && accepts_byte_ranges(accept_ranges)) {
         const std::int64_t size = parse_size(*content_length);
         // An empty resource has no range to ask for.
         if (size > 0) {
