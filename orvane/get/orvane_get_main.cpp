@@ -1,6 +1,8 @@
 // orvane-get: the download engine on the command line.
 #include "common/version.h"
 #include "orvane/transfer/engine/download_engine.h"
+#include "orvane/transfer/engine/file_system.h"
+#include "orvane/transfer/engine/path_claims.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -138,17 +139,27 @@ int main(int argc, char **argv) {
     orvane::global_init();
     const std::string name = orvane::file_name_from_url(url);
     const std::filesystem::path target = std::filesystem::path(folder) / name;
-    std::error_code ec;
-    if (action == orvane::OverwriteAction::ask &&
-        std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
-        std::fprintf(stderr, "orvane-get: %s already exists (use --rename or --overwrite)\n", target.c_str());
-        return 1;
-    }
-
     ProgressLine progress;
-    const bool show_progress = isatty(STDERR_FILENO);
-    if (show_progress) progress.start();
     try {
+        // Held through the download, so that another download (of any process) that
+        // arrives at this name sees it as taken.
+        orvane::PathClaim claim;
+        if (action == orvane::OverwriteAction::ask) {
+            orvane::ensure_download_folder(folder);
+            claim = orvane::PathClaim(target.string());
+            if (!claim.held()) {
+                std::fprintf(stderr, "orvane-get: %s is being written by another download (use --rename)\n",
+                             target.c_str());
+                return 1;
+            }
+            std::error_code ec;
+            if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
+                std::fprintf(stderr, "orvane-get: %s already exists (use --rename or --overwrite)\n",
+                             target.c_str());
+                return 1;
+            }
+        }
+        if (orvane::fs::stderr_is_terminal()) progress.start();
         const orvane::DownloadResult result = orvane::start_download(
             url, folder, connections, [&](std::int64_t length) { progress.received.fetch_add(length); },
             action, name, [&](std::int64_t size) { progress.size = size; });

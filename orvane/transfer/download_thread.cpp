@@ -46,6 +46,10 @@ bool DownloadThread::is_cancelled() const {
 }
 
 void DownloadThread::_on_block(std::int64_t length) {
+    if (length < 0) { // bytes of a given-up attempt, taken back
+        total_downloaded.fetch_add(length);
+        return;
+    }
     while (_is_paused && !_cancelled)
         nap();
     if (_cancelled) throw DownloadCancelled();
@@ -60,9 +64,11 @@ void DownloadThread::run() {
         const std::string folder = download_path->toStdString();
         const std::string name = file_name_from_url(url.toStdString());
         const std::filesystem::path target = std::filesystem::path(folder) / name;
+        // The claim's lock lives in the folder, so the folder must exist first.
+        ensure_download_folder(folder);
 
-        // Held until the engine is done, so that a second download of the same name
-        // in this process is asked about it like about a file on disk.
+        // Held until the engine is done, so that a second download of the same name,
+        // in this process or another, is asked about it like about a file on disk.
         PathClaim claim(target.string());
         std::error_code ec;
         const bool taken =

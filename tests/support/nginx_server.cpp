@@ -57,7 +57,8 @@ QString NginxServer::url(const QString &path) const {
         .arg(p);
 }
 
-bool NginxServer::start(const QString &docroot, const QString &extra_location_directives) {
+bool NginxServer::start(const QString &docroot, const QString &extra_location_directives,
+                        const QString &extra_server_directives) {
     stop();
     if (nginx_program().isEmpty()) {
         _error = QStringLiteral("nginx is not installed (apt-get install nginx-light)");
@@ -65,11 +66,11 @@ bool NginxServer::start(const QString &docroot, const QString &extra_location_di
     }
     // The port may be taken between our probe and nginx's bind: try a few.
     for (int attempt = 0; attempt < 5; ++attempt)
-        if (_start_once(docroot, extra_location_directives)) return true;
+        if (_start_once(docroot, extra_location_directives, extra_server_directives)) return true;
     return false;
 }
 
-bool NginxServer::_start_once(const QString &docroot, const QString &extra) {
+bool NginxServer::_start_once(const QString &docroot, const QString &extra, const QString &server_extra) {
     _dir = std::make_unique<QTemporaryDir>();
     if (!_dir->isValid()) {
         _error = QStringLiteral("cannot make a temporary folder for nginx");
@@ -109,11 +110,12 @@ bool NginxServer::_start_once(const QString &docroot, const QString &extra) {
                                           "%5"
                                           "    root %6;\n"
                                           "    location / {\n      %7\n    }\n"
+                                          "    %8\n"
                                           "  }\n"
                                           "}\n")
                                .arg(::geteuid() == 0 ? QStringLiteral("user root root;\n") : QString(), d)
                                .arg(_port)
-                               .arg(tls_listen, tls_lines, QDir(docroot).absolutePath(), extra);
+                               .arg(tls_listen, tls_lines, QDir(docroot).absolutePath(), extra, server_extra);
     QFile file(d + QStringLiteral("/nginx.conf"));
     if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0) {
         _error = QStringLiteral("cannot write the nginx config");

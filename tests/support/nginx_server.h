@@ -20,9 +20,11 @@ public:
 
     // Serve TLS with this certificate chain and key (call before start).
     void set_tls(const QString &certificate_file, const QString &key_file);
-    // Starts nginx serving `docroot`; `extra_location_directives` go into its only
-    // location, e.g. "limit_rate 64k;". False with error() set when it cannot start.
-    bool start(const QString &docroot, const QString &extra_location_directives = {});
+    // Starts nginx serving `docroot`; `extra_location_directives` go into its
+    // location "/", e.g. "limit_rate 64k;", `extra_server_directives` beside it (more
+    // locations). False with error() set when it cannot start.
+    bool start(const QString &docroot, const QString &extra_location_directives = {},
+               const QString &extra_server_directives = {});
     void stop();
     int port() const { return _port; }
     QString url(const QString &path) const; // http(s)://127.0.0.1:PORT/path
@@ -32,7 +34,7 @@ public:
     static QString nginx_program(); // empty when nginx is not installed
 
 private:
-    bool _start_once(const QString &docroot, const QString &extra);
+    bool _start_once(const QString &docroot, const QString &extra, const QString &server_extra);
 
     std::unique_ptr<QTemporaryDir> _dir;
     QProcess _process;

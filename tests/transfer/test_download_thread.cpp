@@ -243,7 +243,7 @@ void TestDownloadThread::cancel_while_paused_ends_quickly() {
     worker->toggle_pause(); // each connection holds at its first block
     worker->start();
     // A part file appears just before its first block is reported.
-    QTRY_VERIFY_WITH_TIMEOUT(folder_entries(_out->path()).size() == 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(folder_entries(_out->path()).filter(".part").size() == 4, 10000);
     QTest::qWait(50);
     QCOMPARE(worker->total_downloaded.load(), 0);
     QElapsedTimer timer;

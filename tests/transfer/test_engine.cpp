@@ -7,14 +7,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -68,6 +71,12 @@ private Q_SLOTS:
     void disk_write_error_names_the_part();
     void tls_data();
     void tls();
+    void planted_links_are_replaced_data();
+    void planted_links_are_replaced();
+    void download_folder_data();
+    void download_folder();
+    void full_disk_refused_before_writing_data();
+    void full_disk_refused_before_writing();
 
 private:
     QTemporaryDir _docroot;
@@ -210,7 +219,7 @@ void TestEngine::final_path_of_a_running_download_is_taken() {
     } catch (const DownloadError &e) {
         QVERIFY2(QString(e.what()).contains("Another download is already writing"), e.what());
     }
-    QVERIFY(folder_entries(_out.path()).isEmpty());
+    QCOMPARE(folder_entries(_out.path()), QStringList{"report.pdf.orvane-lock"}); // the other's claim
     const auto result = start_download(url, str(_out.path()), 4, {}, OverwriteAction::rename);
     QCOMPARE(result.file_name, std::string("report (1).pdf")); // rename skips the claimed name
     done = true;
@@ -240,13 +249,6 @@ void TestEngine::http_error_writes_nothing() {
         QVERIFY2(QString(e.what()).contains("404"), e.what());
     }
     QVERIFY(folder_entries(_out.path()).isEmpty());
-
-    try {
-        start_download(str(_nginx.url("report.pdf")), str(_out.filePath("no/such/folder")), 2);
-        QFAIL("a missing folder succeeded");
-    } catch (const DownloadError &e) {
-        QVERIFY2(QString(e.what()).contains("No such file or directory"), e.what());
-    }
 }
 
 void TestEngine::merge_data() {
@@ -377,6 +379,150 @@ void TestEngine::tls() {
         QVERIFY2(message.contains(error, Qt::CaseInsensitive), qPrintable(message));
         QVERIFY(folder_entries(_out.path()).isEmpty());
     }
+}
+
+void TestEngine::planted_links_are_replaced_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<QString>("link_at"); // appended to the file name
+    QTest::addColumn<bool>("dangling");
+    QTest::addColumn<int>("action");
+    QTest::newRow("link at a part file")
+        << "report.pdf" << 4 << ".part2" << false << int(OverwriteAction::ask);
+    QTest::newRow("link at part 0") << "report.pdf" << 4 << ".part0" << false << int(OverwriteAction::ask);
+    QTest::newRow("dangling link at a part file")
+        << "report.pdf" << 4 << ".part1" << true << int(OverwriteAction::ask);
+    QTest::newRow("link at the final name, overwrite")
+        << "report.pdf" << 4 << "" << false << int(OverwriteAction::overwrite);
+    QTest::newRow("link at the final name, one connection")
+        << "report.pdf" << 1 << "" << false << int(OverwriteAction::overwrite);
+    QTest::newRow("link at the final name, one stream")
+        << "empty.txt" << 4 << "" << false << int(OverwriteAction::overwrite);
+    QTest::newRow("link at part 0, one stream")
+        << "empty.txt" << 4 << ".part0" << false << int(OverwriteAction::ask);
+}
+
+void TestEngine::planted_links_are_replaced() {
+    QFETCH(QString, file);
+    QFETCH(int, connections);
+    QFETCH(QString, link_at);
+    QFETCH(bool, dangling);
+    QFETCH(int, action);
+    if (!QFile::exists(_docroot.filePath("empty.txt")))
+        QVERIFY(write_random_file(_docroot.filePath("empty.txt"), 0));
+    QTemporaryDir elsewhere;
+    const QString victim = elsewhere.filePath("victim");
+    if (!dangling) QVERIFY(write_random_file(victim, 4096, 99));
+    const QByteArray victim_before = sha256_of_file(victim);
+    QVERIFY(QFile::link(victim, _out.filePath(file + link_at)));
+
+    const auto result = start_download(str(_nginx.url(file)), str(_out.path()), connections, {},
+                                       static_cast<OverwriteAction>(action));
+    QCOMPARE(result.file_name, str(file));
+    const QFileInfo written(_out.filePath(file));
+    QVERIFY(!written.isSymLink());
+    QCOMPARE(sha256_of_file(written.filePath()), sha256_of_file(_docroot.filePath(file)));
+    QCOMPARE(folder_entries(_out.path()), QStringList{file});
+    // Nothing outside the folder was written or made.
+    if (dangling)
+        QVERIFY(!QFileInfo::exists(victim));
+    else
+        QCOMPARE(sha256_of_file(victim), victim_before);
+}
+
+void TestEngine::download_folder_data() {
+    QTest::addColumn<QString>("folder"); // below the output folder
+    QTest::addColumn<QString>("setup");  // "file:NAME" a regular file; "ro:NAME" a read-only mount
+    QTest::addColumn<QString>("error");  // empty: success
+    QTest::newRow("missing, with its parents") << "new/deeper/folder"
+                                               << ""
+                                               << "";
+    QTest::newRow("below a regular file") << "plain/sub"
+                                          << "file:plain"
+                                          << "Could not create the download folder ";
+    QTest::newRow("a regular file") << "plain"
+                                    << "file:plain"
+                                    << "Could not create the download folder ";
+    QTest::newRow("read-only") << "ro"
+                               << "ro:ro"
+                               << "Cannot write in the download folder ";
+}
+
+void TestEngine::download_folder() {
+    QFETCH(QString, folder);
+    QFETCH(QString, setup);
+    QFETCH(QString, error);
+    QTemporaryDir base;
+    const QString target = base.filePath(folder);
+    bool mounted = false;
+    if (setup.startsWith("file:")) QVERIFY(write_random_file(base.filePath(setup.mid(5)), 10));
+    if (setup.startsWith("ro:")) {
+        QVERIFY(QDir(base.path()).mkdir(setup.mid(3)));
+        if (::mount("tmpfs", str(target).c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+            QSKIP("mounting a tmpfs needs root");
+        mounted = true;
+    }
+    QString message;
+    try {
+        start_download(str(_nginx.url("report.pdf")), str(target), 2);
+        QCOMPARE(sha256_of_file(QDir(target).filePath("report.pdf")),
+                 sha256_of_file(_docroot.filePath("report.pdf")));
+    } catch (const DownloadError &e) {
+        message = e.what();
+    }
+    if (mounted) ::umount(str(target).c_str());
+    if (error.isEmpty()) {
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+    } else {
+        // The user's folder, not a part file of ours.
+        QVERIFY2(message.startsWith(error + target + ": "), qPrintable(message));
+        QVERIFY2(!message.contains(".part"), qPrintable(message));
+    }
+}
+
+void TestEngine::full_disk_refused_before_writing_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<QString>("error"); // empty: it fits
+    QTest::newRow("6 MiB does not fit")
+        << qint64(6 << 20) << 4 << "needs 7.50 MB (7864320 bytes) at its peak";
+    QTest::newRow("4 MiB fits, but not with the merge's copy of part 1")
+        << qint64(4 << 20) << 2 << "needs 6.00 MB (6291456 bytes) at its peak";
+    QTest::newRow("4 MiB over one connection: nothing copied") << qint64(4 << 20) << 1 << "";
+    QTest::newRow("3 MiB over 4 connections") << qint64(3 << 20) << 4 << "";
+}
+
+void TestEngine::full_disk_refused_before_writing() {
+    QFETCH(qint64, size);
+    QFETCH(int, connections);
+    QFETCH(QString, error);
+    const QString name = QStringLiteral("disk%1_%2.bin").arg(size).arg(connections);
+    QVERIFY(write_random_file(_docroot.filePath(name), size, 11));
+    QTemporaryDir disk;
+    if (::mount("tmpfs", str(disk.path()).c_str(), "tmpfs", 0, "size=5m") != 0)
+        QSKIP("mounting a tmpfs needs root");
+    const int log_start = _nginx.access_log().size();
+    QString message;
+    QStringList left;
+    try {
+        start_download(str(_nginx.url(name)), str(disk.path()), connections);
+    } catch (const DownloadError &e) {
+        message = e.what();
+    }
+    left = folder_entries(disk.path());
+    const QByteArray got = sha256_of_file(disk.filePath(name));
+    ::umount(str(disk.path()).c_str());
+    if (error.isEmpty()) {
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+        QCOMPARE(got, sha256_of_file(_docroot.filePath(name)));
+        return;
+    }
+    QVERIFY2(message.startsWith("Not enough free space in " + disk.path() + ": "), qPrintable(message));
+    QVERIFY2(message.contains(error), qPrintable(message));
+    QVERIFY2(message.contains("5.00 MB (5242880 bytes) are free"), qPrintable(message));
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(',')));
+    for (const QString &line : _nginx.access_log().mid(log_start))
+        QVERIFY2(!line.startsWith("GET"), qPrintable(line)); // refused before asking for content
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

@@ -2,11 +2,14 @@
 // its outcome, and nothing wrong is ever merged into a final file.
 #include "orvane/transfer/engine/download_engine.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/test_files.h"
 
 #include <QDir>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -109,6 +112,34 @@ std::map<QString, FaultServer::Handler> scenarios(FaultServer &other) {
         if (r.method == "HEAD") return FaultServer::serve_ranges(r, CONTENT, "\"v1\"");
         return FaultServer::serve_ranges(r, random_bytes(1000, 43).toStdString(), "\"v2\"");
     };
+    s["redirect to mirrors with different validators"] = [](const FaultRequest &r) {
+        // Each request to the link lands on the next mirror, whose ETag differs.
+        static std::atomic<int> turn{0};
+        if (r.target.rfind("/mirror-", 0) == 0)
+            return FaultServer::serve_ranges(r, CONTENT, "\"" + r.target.substr(8, 1) + "\"");
+        FaultReply reply{302};
+        reply.headers = {{"Location", std::string("/mirror-") + "ab"[turn++ % 2] + "/file.bin"}};
+        return reply;
+    };
+    s["one stream: no length of its own, ends early"] = [](const FaultRequest &r) {
+        FaultReply reply;
+        reply.headers = {{"Content-Length", "1000"}};
+        reply.auto_content_length = false;
+        if (r.method == "GET") reply.headers.clear(), reply.body = CONTENT.substr(0, 600);
+        return reply;
+    };
+    s["one stream cut short"] = [](const FaultRequest &) {
+        FaultReply reply;
+        reply.body = CONTENT;
+        reply.cut_after = 300;
+        return reply;
+    };
+    s["one stream stalls"] = [](const FaultRequest &) {
+        FaultReply reply;
+        reply.body = CONTENT;
+        reply.cut_after = 300, reply.stall_ms = -1;
+        return reply;
+    };
     s["relative redirect"] = [](const FaultRequest &r) {
         if (r.target == "/file.bin") return FaultServer::serve_ranges(r, CONTENT);
         FaultReply reply{302};
@@ -173,6 +204,10 @@ private Q_SLOTS:
     void range_validator();
     void failed_part_leaves_the_others_complete();
     void empty_answer_to_the_single_stream();
+    void range_ignored_falls_back_to_one_stream_data();
+    void range_ignored_falls_back_to_one_stream();
+    void proxy_failures_name_the_proxy_data();
+    void proxy_failures_name_the_proxy();
 
 private:
     FaultServer _other;
@@ -203,8 +238,6 @@ void TestEngineFaults::fault_data() {
                                                     << "" << false << "1000";
     QTest::newRow("Accept-Ranges absent: one stream") << "Accept-Ranges \"\""
                                                       << "" << false << "1000";
-    QTest::newRow("200 to a range") << "200 to a range"
-                                    << "Network error on part 2: " << false << "";
     QTest::newRow("wrong Content-Range") << "wrong Content-Range"
                                          << "Network error on part 1: " << false << "";
     QTest::newRow("no Content-Range") << "no Content-Range"
@@ -221,8 +254,18 @@ void TestEngineFaults::fault_data() {
                                           << "Network error on part 3: " << false << "";
     QTest::newRow("slow server at the probe") << "server stalls at the probe"
                                               << "timed out" << false << "";
-    QTest::newRow("changed resource refused (If-Range)") << "resource changed after the probe"
-                                                         << "whole resource" << false << "";
+    QTest::newRow("mirrors with different validators: ranges to the probe's mirror")
+        << "redirect to mirrors with different validators"
+        << "" << true << "1000";
+    QTest::newRow("one stream without a length of its own, short")
+        << "one stream: no length of its own, ends early"
+        << "Network error: the server sent 600 of the 1000 bytes announced" << false << "";
+    QTest::newRow("one stream cut: the partial bytes stay under the part name")
+        << "one stream cut short"
+        << "transfer closed" << false << "";
+    QTest::newRow("one stream stalls: the partial bytes stay under the part name")
+        << "one stream stalls"
+        << "timed out" << false << "";
     QTest::newRow("relative redirect") << "relative redirect"
                                        << "" << true << "1000";
     QTest::newRow("redirect to another port") << "redirect to another port"
@@ -384,6 +427,180 @@ void TestEngineFaults::empty_answer_to_the_single_stream() {
     QCOMPARE(result.size, 0);
     QVERIFY(!result.segmented);
     QCOMPARE(QFileInfo(out.filePath("empty.txt")).size(), 0);
+}
+
+void TestEngineFaults::range_ignored_falls_back_to_one_stream_data() {
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("error");      // empty: success
+    QTest::addColumn<QByteArray>("content"); // on success: the file
+    QTest::addColumn<QString>("sizes");      // on success: the size callback's values
+    const QByteArray v1 = QByteArray::fromStdString(CONTENT);
+    const QByteArray v2 = random_bytes(1000, 43), v3 = random_bytes(1200, 44);
+    QTest::newRow("200 to one range") << "200 to one range"
+                                      << "" << v1 << "1000,1000";
+    QTest::newRow("server announces ranges but ignores them") << "200 to every range"
+                                                              << "" << v1 << "1000,1000";
+    QTest::newRow("resource changed after the probe: the current one, whole") << "changed"
+                                                                              << "" << v2 << "1000,1000";
+    QTest::newRow("changed to another size") << "changed size"
+                                             << "" << v3 << "1000,1000,1200";
+    QTest::newRow("the one stream fails too") << "200 to every range, then 500"
+                                              << "500" << QByteArray() << "";
+}
+
+void TestEngineFaults::range_ignored_falls_back_to_one_stream() {
+    QFETCH(QString, scenario);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, sizes);
+    const std::string v2 = random_bytes(1000, 43).toStdString(), v3 = random_bytes(1200, 44).toStdString();
+    FaultServer server;
+    QVERIFY(server.start([&](const FaultRequest &r) {
+        if (scenario == "200 to one range") {
+            FaultReply reply = FaultServer::serve_ranges(r, CONTENT);
+            if (is_range(r, 2))
+                reply = FaultReply{}, reply.headers = {{"Accept-Ranges", "bytes"}}, reply.body = CONTENT;
+            return reply;
+        }
+        if (r.method == "HEAD" || scenario == "200 to every range") {
+            FaultReply reply;
+            reply.headers = {{"Accept-Ranges", "bytes"}, {"ETag", "\"v1\""}};
+            reply.body = CONTENT;
+            return reply;
+        }
+        if (scenario == "200 to every range, then 500")
+            return r.header("range").empty() ? FaultReply{500}
+                                             : FaultServer::serve_ranges(FaultRequest{}, CONTENT);
+        // The probe saw v1; what follows meets the new version, whose server honours If-Range.
+        return FaultServer::serve_ranges(r, scenario == "changed" ? v2 : v3, "\"v2\"");
+    }));
+    QTemporaryDir out;
+    std::atomic<std::int64_t> reported{0};
+    QStringList told;
+    QString message;
+    DownloadResult result;
+    try {
+        result = start_download(
+            server.url_std("/file.bin"), out.path().toStdString(), CONNECTIONS,
+            [&](std::int64_t n) { reported += n; }, OverwriteAction::ask, std::nullopt,
+            [&](std::int64_t size) { told << QString::number(size); });
+    } catch (const DownloadError &e) {
+        message = e.what();
+    }
+    const auto requests = server.requests();
+    server.stop();
+    if (!error.isEmpty()) {
+        QVERIFY2(message.contains(error), qPrintable(message));
+        QVERIFY(!folder_entries(out.path()).contains("file.bin"));
+        return;
+    }
+    QVERIFY2(message.isEmpty(), qPrintable(message));
+    QVERIFY(!result.segmented);
+    QCOMPARE(told.join(','), sizes);
+    // The bytes of the given-up attempt were taken back.
+    QCOMPARE(reported.load(), content.size());
+    QCOMPARE(result.size, content.size());
+    QCOMPARE(folder_entries(out.path()), QStringList{"file.bin"});
+    QFile file(out.filePath("file.bin"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll() == content);
+    QVERIFY(requests.back().method == "GET" && requests.back().header("range").empty());
+}
+
+void TestEngineFaults::proxy_failures_name_the_proxy_data() {
+    QTest::addColumn<QString>("proxy"); // "PROXY" is our proxy server, "CLOSED" a port nobody listens on
+    QTest::addColumn<QString>("no_proxy");
+    QTest::addColumn<QString>("scheme"); // of the link
+    QTest::addColumn<QString>("error");  // empty: success; "PROXY" stands for the proxy's address
+    QTest::newRow("407 to a plain request")
+        << "http://PROXY"
+        << ""
+        << "http"
+        << "The proxy http://PROXY asks for a user name and password (407";
+    QTest::newRow("407 to a tunnel") << "http://PROXY"
+                                     << ""
+                                     << "https"
+                                     << "The proxy http://PROXY asks for a user name and password (407";
+    QTest::newRow("tunnel refused")
+        << "http://PROXY"
+        << ""
+        << "https-forbidden"
+        << "The proxy http://PROXY refused the connection to the server (status 403)";
+    QTest::newRow("proxy not reachable") << "http://CLOSED"
+                                         << ""
+                                         << "http"
+                                         << "Could not reach the proxy http://CLOSED: ";
+    QTest::newRow("password never shown") << "http://user:secret@PROXY"
+                                          << ""
+                                          << "http"
+                                          << "The proxy http://PROXY asks";
+    QTest::newRow("working proxy") << "http://PROXY"
+                                   << ""
+                                   << "http-through"
+                                   << "";
+    QTest::newRow("host in no_proxy: no proxy") << "http://CLOSED"
+                                                << "localhost,127.0.0.1"
+                                                << "http"
+                                                << "";
+}
+
+void TestEngineFaults::proxy_failures_name_the_proxy() {
+    QFETCH(QString, proxy);
+    QFETCH(QString, no_proxy);
+    QFETCH(QString, scheme);
+    QFETCH(QString, error);
+    FaultServer origin, proxy_server;
+    QVERIFY(origin.start([](const FaultRequest &r) { return FaultServer::serve_ranges(r, CONTENT); }));
+    QVERIFY(proxy_server.start([&](const FaultRequest &r) {
+        if (scheme == "http-through") { // a forwarding proxy: the target is the whole link
+            FaultRequest forwarded = r;
+            forwarded.target = r.target.substr(r.target.find('/', 7));
+            return FaultServer::serve_ranges(forwarded, CONTENT);
+        }
+        FaultReply reply{scheme == "https-forbidden" ? 403 : 407};
+        reply.headers = {{"Proxy-Authenticate", "Basic realm=\"test\""}};
+        return reply;
+    }));
+    const QString proxy_address = QStringLiteral("127.0.0.1:%1").arg(proxy_server.port());
+    const QString closed_address = QStringLiteral("127.0.0.1:%1").arg(free_local_port());
+    const auto fill = [&](QString text) {
+        return text.replace("PROXY", proxy_address).replace("CLOSED", closed_address);
+    };
+    const QByteArray names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+    QMap<QByteArray, QByteArray> saved;
+    for (const QByteArray &name : names)
+        if (qEnvironmentVariableIsSet(name)) saved[name] = qgetenv(name);
+    for (const QByteArray &name : names)
+        qunsetenv(name);
+    qputenv("http_proxy", fill(proxy).toUtf8());
+    qputenv("https_proxy", fill(proxy).toUtf8());
+    if (!no_proxy.isEmpty()) qputenv("no_proxy", no_proxy.toUtf8());
+
+    QTemporaryDir out;
+    const std::string link =
+        (scheme.startsWith("https") ? "https://127.0.0.1:" + std::to_string(origin.port())
+                                    : origin.url_std("")) +
+        "/file.bin";
+    QString message;
+    try {
+        start_download(scheme.startsWith("https") ? link : origin.url_std("/file.bin"),
+                       out.path().toStdString(), CONNECTIONS);
+    } catch (const DownloadError &e) {
+        message = e.what();
+    }
+    for (const QByteArray &name : names)
+        qunsetenv(name);
+    for (auto it = saved.begin(); it != saved.end(); ++it)
+        qputenv(it.key(), it.value());
+
+    if (error.isEmpty()) {
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+        QCOMPARE(folder_entries(out.path()), QStringList{"file.bin"});
+    } else {
+        QVERIFY2(message.startsWith(fill(error)), qPrintable(message));
+        QVERIFY2(!message.contains("secret"), qPrintable(message));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEngineFaults)

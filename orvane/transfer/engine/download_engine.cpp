@@ -1,6 +1,7 @@
 #include "orvane/transfer/engine/download_engine.h"
 
 #include "orvane/transfer/engine/byte_ranges.h"
+#include "orvane/transfer/engine/file_system.h"
 #include "orvane/transfer/engine/file_writer.h"
 #include "orvane/transfer/engine/http_request.h"
 #include "orvane/transfer/engine/path_claims.h"
@@ -9,16 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace orvane {
@@ -26,8 +26,30 @@ namespace {
 
 constexpr std::size_t BLOCK_SIZE = 8192;
 
+// A progress callback that kept its connection unread this long was a pause (it
+// normally returns at once); the server may have dropped the connection meanwhile.
+constexpr double HOLD_SECONDS = 1.0;
+
 std::atomic<double> request_time_out{TimeOuts{}.request};
 std::atomic<double> chunk_time_out{TimeOuts{}.chunk};
+
+// Our own refusal of an answer, as opposed to a failure of the connection: never
+// asked again.
+struct AnswerRefused : HttpFailure {
+    using HttpFailure::HttpFailure;
+};
+struct WholeResourceSent : AnswerRefused {
+    using AnswerRefused::AnswerRefused;
+};
+// A range that the server answered with the whole resource on its first request:
+// the segmented attempt is given up for one stream from the beginning.
+struct RangeIgnored : DownloadError {
+    using DownloadError::DownloadError;
+};
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 std::string in_quotes(const std::string &text) {
     constexpr std::size_t LIMIT = 80;
@@ -44,29 +66,62 @@ bool exists_on_disk(const std::filesystem::path &path) {
     return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
+std::string megabytes(std::uintmax_t bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f MB (%ju bytes)", static_cast<double>(bytes) / 1048576.0, bytes);
+    return text;
+}
+
+// Fails before the first byte is written when the folder cannot hold what the
+// download needs at its peak; unknown free space is no reason to refuse.
+void check_free_space(const std::filesystem::path &folder, std::int64_t needed) {
+    std::error_code ec;
+    const auto info = std::filesystem::space(folder, ec);
+    if (ec || needed <= 0 || info.available == static_cast<std::uintmax_t>(-1)) return;
+    if (static_cast<std::uintmax_t>(needed) > info.available)
+        throw DownloadError("Not enough free space in " + folder.string() + ": the download needs " +
+                            megabytes(static_cast<std::uintmax_t>(needed)) + " at its peak, " +
+                            megabytes(info.available) + " are free");
+}
+
 // The validator that makes the server answer a range of a changed resource with
 // the whole new resource (which is then refused) instead of mixing two versions.
 std::string range_validator(const HttpRequest &probe) {
     return orvane::range_validator(probe.header("ETag"), probe.header("Last-Modified"));
 }
 
-// Anything but exactly the bytes asked for must never reach a part file.
+bool offers_ranges(const HttpRequest &answer) {
+    auto value = answer.header("Accept-Ranges").value_or("");
+    for (char &c : value)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return value == "bytes";
+}
+
+std::string range_header(std::int64_t first, std::int64_t last) {
+    return "Range: bytes=" + std::to_string(first) + "-" + (last < 0 ? std::string() : std::to_string(last));
+}
+
+// Anything but exactly the bytes asked for must never reach a part file. `last`
+// -1: asked up to the end, of a total that may be unknown (-1).
 void check_range_answer(const HttpRequest &request, std::int64_t first, std::int64_t last,
                         std::int64_t total) {
     const long status = request.status();
     if (status == 200)
-        throw HttpFailure(
+        throw WholeResourceSent(
             "the server sent the whole resource instead of the requested range (status 200); it "
             "may have changed since the download began");
     if (status != 206)
-        throw HttpFailure("unexpected answer to a range request (status " + std::to_string(status) + ")");
+        throw AnswerRefused("unexpected answer to a range request (status " + std::to_string(status) + ")");
     const auto content_range = request.header("Content-Range");
-    if (!content_range) throw HttpFailure("the server's range answer has no Content-Range");
-    const std::string asked = std::to_string(first) + "-" + std::to_string(last) + "/";
+    if (!content_range) throw AnswerRefused("the server's range answer has no Content-Range");
     const std::string got = *content_range;
+    const std::string asked =
+        std::to_string(first) + "-" + (last < 0 ? std::string() : std::to_string(last) + "/");
     if (!content_range_matches(got, first, last, total))
-        throw HttpFailure("the server sent the range " + in_quotes(got) + " instead of bytes " + asked +
-                          (total < 0 ? std::string("*") : std::to_string(total)));
+        throw AnswerRefused("the server sent the range " + in_quotes(got) + " instead of bytes " + asked +
+                            (last < 0    ? std::string()
+                             : total < 0 ? std::string("*")
+                                         : std::to_string(total)));
 }
 
 void merge_failure(int error_number) {
@@ -75,30 +130,29 @@ void merge_failure(int error_number) {
 
 // Appends all of `in` to `out` at *out_offset: in the kernel where it can, else
 // through a buffer.
-void append_file(int in, int out, off_t &out_offset) {
+void append_file(int in, int out, std::int64_t &out_offset) {
     bool in_kernel = true;
     std::vector<char> buffer;
-    off_t in_offset = 0;
+    std::int64_t in_offset = 0;
     for (;;) {
         if (in_kernel) {
-            const ssize_t n = ::copy_file_range(in, &in_offset, out, &out_offset, 1 << 30, 0);
+            const std::ptrdiff_t n = fs::copy_range(in, in_offset, out, out_offset, 1 << 30);
             if (n > 0) continue;
             if (n == 0) return;
             if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL && errno != EPERM)
-                merge_failure(errno);
+            if (!fs::copy_range_unsupported(errno)) merge_failure(errno);
             in_kernel = false;
             buffer.resize(1024 * 1024);
         }
-        const ssize_t n = ::pread(in, buffer.data(), buffer.size(), in_offset);
+        const std::ptrdiff_t n = fs::read_at(in, buffer.data(), buffer.size(), in_offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             merge_failure(errno);
         }
         if (n == 0) return;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w =
-                ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), out_offset);
+        for (std::ptrdiff_t done = 0; done < n;) {
+            const std::ptrdiff_t w =
+                fs::write_at(out, buffer.data() + done, static_cast<std::size_t>(n - done), out_offset);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 merge_failure(errno);
@@ -110,50 +164,106 @@ void append_file(int in, int out, off_t &out_offset) {
     }
 }
 
+// Times a progress callback, so that a connection knows whether it was held.
+void report_block(const ProgressCallback &progress_callback, std::int64_t length, bool &held) {
+    if (!progress_callback) return;
+    const double begin = steady_seconds();
+    progress_callback(length);
+    if (steady_seconds() - begin >= HOLD_SECONDS) held = true;
+}
+
+// One stream into part 0, renamed to the final name only once complete. After a
+// pause the server may have dropped, the rest is asked for by range when the
+// server offers ranges.
 DownloadResult single_stream(const std::string &url, const std::filesystem::path &final_path,
                              const std::string &name, const std::optional<std::string> &probe_length,
                              const ProgressCallback &progress_callback, const SizeCallback &size_callback) {
+    std::int64_t expected = -1; // the announced size, -1 when unknown
     if (probe_length && !probe_length->empty()) {
-        const std::int64_t size = parse_size(*probe_length);
-        if (size_callback) size_callback(size);
+        expected = parse_size(*probe_length);
+        if (size_callback) size_callback(expected);
     }
+    const std::string part_path = final_path.string() + ".part0";
+    std::int64_t received = 0;
+    bool length_of_its_own = false, resumable = false, resumed = false;
+    std::string resume_url, validator;
     try {
-        HttpRequest request(url, time_outs().request);
         FileWriter writer;
-        const auto begin_body = [&] {
-            const auto length = request.header("Content-Length");
-            if (length && !length->empty() && (!probe_length || *length != *probe_length)) {
-                const std::int64_t size = parse_size(*length);
-                if (size_callback) size_callback(size);
+        for (;;) {
+            HttpRequest request(resumed ? resume_url : url, time_outs().request);
+            const std::int64_t from = received;
+            if (resumed) {
+                request.add_header(range_header(from, expected < 0 ? -1 : expected - 1));
+                if (!validator.empty()) request.add_header("If-Range: " + validator);
             }
+            bool answered = false, held = false;
+            const auto begin_body = [&] {
+                answered = true;
+                if (resumed) {
+                    check_range_answer(request, from, expected < 0 ? -1 : expected - 1, expected);
+                    return;
+                }
+                const auto length = request.header("Content-Length");
+                length_of_its_own = length && !length->empty();
+                if (length_of_its_own && (!probe_length || *length != *probe_length)) {
+                    expected = parse_size(*length);
+                    if (size_callback) size_callback(expected);
+                }
+                resumable = offers_ranges(request);
+                validator = range_validator(request);
+                resume_url = request.effective_url();
+                check_free_space(final_path.parent_path(), expected);
+                try {
+                    writer.open(part_path);
+                } catch (const std::runtime_error &e) {
+                    throw DownloadError(e.what());
+                }
+            };
+            request.on_data = [&](const char *data, std::size_t length) {
+                if (!answered) begin_body();
+                while (length > 0) {
+                    const std::size_t n = std::min(length, BLOCK_SIZE);
+                    writer.write(data, n);
+                    received += static_cast<std::int64_t>(n);
+                    report_block(progress_callback, static_cast<std::int64_t>(n), held);
+                    data += n;
+                    length -= n;
+                }
+            };
             try {
-                writer.open(final_path.string());
-            } catch (const std::runtime_error &e) {
-                throw DownloadError(e.what());
+                request.perform();
+            } catch (const AnswerRefused &) {
+                throw;
+            } catch (const HttpFailure &) {
+                if (!held || !resumable || (expected >= 0 && received >= expected)) throw;
+                resumed = true;
+                continue;
             }
-        };
-        request.on_data = [&](const char *data, std::size_t length) {
-            if (!writer.is_open()) begin_body();
-            while (length > 0) {
-                const std::size_t n = std::min(length, BLOCK_SIZE);
-                writer.write(data, n);
-                if (progress_callback) progress_callback(static_cast<std::int64_t>(n));
-                data += n;
-                length -= n;
-            }
-        };
-        request.perform();
-        if (!writer.is_open()) begin_body();
+            if (!answered) begin_body();
+            break;
+        }
         writer.close();
     } catch (const HttpFailure &e) {
         throw DownloadError(e.what());
     } catch (const DiskFailure &e) {
         throw DownloadError(e.what());
     }
+    // Without a length of its own the answer may end early and look complete.
+    if (!length_of_its_own && expected >= 0 && received < expected)
+        throw DownloadError("Network error: the server sent " + std::to_string(received) + " of the " +
+                            std::to_string(expected) + " bytes announced");
+    if (!fs::replace(part_path, final_path.string()))
+        throw DownloadError(system_text(errno) + ": " + final_path.string());
     std::error_code ec;
     const auto size = std::filesystem::file_size(final_path, ec);
     if (ec) throw DownloadError(ec.message() + ": " + final_path.string());
     return {name, static_cast<std::int64_t>(size), false};
+}
+
+bool is_write_error(int error_number) {
+    return error_number == EACCES || error_number == EROFS || error_number == EPERM ||
+           error_number == ENOSPC || error_number == EDQUOT || error_number == ENOENT ||
+           error_number == ENOTDIR;
 }
 
 } // namespace
@@ -174,46 +284,81 @@ TimeOuts time_outs() {
     return {request_time_out.load(), chunk_time_out.load()};
 }
 
+void ensure_download_folder(const std::string &download_path) {
+    std::error_code ec;
+    std::filesystem::create_directories(download_path, ec);
+    if (!ec && !std::filesystem::is_directory(download_path, ec))
+        ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec)
+        throw DownloadError("Could not create the download folder " + download_path + ": " + ec.message());
+}
+
 void download_chunk(const std::string &url, std::int64_t first, std::int64_t last, int part,
                     const std::string &part_pattern, const ProgressCallback &progress_callback,
                     const ChunkExpectation &expectation) {
     const std::string part_path = part_pattern + std::to_string(part);
     const std::int64_t expected = last - first + 1;
+    std::int64_t received = 0;
+    bool resumed = false;
+    const auto stopped = [&] { return expectation.stop && expectation.stop->load(); };
     try {
-        HttpRequest request(url, time_outs().chunk);
-        request.add_header("Range: bytes=" + std::to_string(first) + "-" + std::to_string(last));
-        if (!expectation.if_range.empty()) request.add_header("If-Range: " + expectation.if_range);
         FileWriter writer;
-        std::int64_t received = 0;
-        const auto begin_body = [&] {
-            check_range_answer(request, first, last, expectation.total_size);
+        for (;;) {
+            // After a pause the server may have dropped: the rest of the range, from
+            // the first byte we lack, with the same validator.
+            const std::int64_t from = first + received;
+            HttpRequest request(url, time_outs().chunk);
+            request.set_stop_flag(expectation.stop);
+            request.add_header(range_header(from, last));
+            if (!expectation.if_range.empty()) request.add_header("If-Range: " + expectation.if_range);
+            bool answered = false, held = false;
+            const auto begin_body = [&] {
+                answered = true;
+                check_range_answer(request, from, last, expectation.total_size);
+                if (writer.is_open()) return;
+                try {
+                    writer.open(part_path);
+                } catch (const std::runtime_error &e) {
+                    throw DownloadError(e.what());
+                }
+                writer.preallocate(expected);
+            };
+            request.on_data = [&](const char *data, std::size_t length) {
+                if (!answered) begin_body();
+                if (stopped()) throw HttpFailure("stopped");
+                if (received + static_cast<std::int64_t>(length) > expected)
+                    throw AnswerRefused("the server sent more than the " + std::to_string(expected) +
+                                        " bytes asked for");
+                while (length > 0) {
+                    const std::size_t n = std::min(length, BLOCK_SIZE);
+                    writer.write(data, n);
+                    received += static_cast<std::int64_t>(n);
+                    report_block(progress_callback, static_cast<std::int64_t>(n), held);
+                    data += n;
+                    length -= n;
+                }
+            };
             try {
-                writer.open(part_path);
-            } catch (const std::runtime_error &e) {
-                throw DownloadError(e.what());
+                request.perform();
+            } catch (const AnswerRefused &) {
+                throw;
+            } catch (const HttpFailure &) {
+                if (!held || received >= expected || stopped()) throw;
+                resumed = true;
+                continue;
             }
-            writer.preallocate(expected);
-        };
-        request.on_data = [&](const char *data, std::size_t length) {
-            if (!writer.is_open()) begin_body();
-            if (received + static_cast<std::int64_t>(length) > expected)
-                throw HttpFailure("the server sent more than the " + std::to_string(expected) +
-                                  " bytes asked for");
-            while (length > 0) {
-                const std::size_t n = std::min(length, BLOCK_SIZE);
-                writer.write(data, n);
-                received += static_cast<std::int64_t>(n);
-                if (progress_callback) progress_callback(static_cast<std::int64_t>(n));
-                data += n;
-                length -= n;
-            }
-        };
-        request.perform();
-        if (!writer.is_open()) begin_body();
+            if (!answered) begin_body();
+            break;
+        }
         if (received != expected)
             throw HttpFailure("the server sent " + std::to_string(received) + " of the " +
                               std::to_string(expected) + " bytes asked for");
         writer.close();
+    } catch (const WholeResourceSent &e) {
+        const std::string text = "Network error on part " + std::to_string(part) + ": " + e.what();
+        // A resource that changed during a pause is refused, not fetched anew.
+        if (resumed) throw DownloadError(text);
+        throw RangeIgnored(text);
     } catch (const HttpFailure &e) {
         throw DownloadError("Network error on part " + std::to_string(part) + ": " + e.what());
     } catch (const DiskFailure &e) {
@@ -225,54 +370,54 @@ void download_chunk(const std::string &url, std::int64_t first, std::int64_t las
 
 void merge_files(int part_count, const std::string &part_pattern, const std::string &final_path) {
     if (part_count <= 0) {
-        const int fd = ::open(final_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const int fd = fs::create_fresh(final_path);
         if (fd < 0) merge_failure(errno);
-        ::close(fd);
+        fs::close(fd);
         return;
     }
     // Part 0 already holds the first bytes at the right place: it becomes the final
-    // file (replacing any old one) instead of being copied, unless it lies on
-    // another file system.
+    // file (replacing whatever entry has its name) instead of being copied, unless
+    // it lies on another file system.
     int first_copied = 1;
     int out = -1;
-    if (::rename((part_pattern + "0").c_str(), final_path.c_str()) == 0) {
+    if (fs::replace(part_pattern + "0", final_path)) {
         if (part_count == 1) return;
-        out = ::open(final_path.c_str(), O_WRONLY | O_CLOEXEC);
+        out = fs::open_write(final_path);
     } else if (errno == EXDEV) {
         first_copied = 0;
-        out = ::open(final_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        out = fs::create_fresh(final_path);
     } else {
         merge_failure(errno);
     }
     if (out < 0) merge_failure(errno);
     try {
-        off_t out_offset = ::lseek(out, 0, SEEK_END);
+        std::int64_t out_offset = fs::end_offset(out);
         if (out_offset < 0) merge_failure(errno);
         for (int i = first_copied; i < part_count; ++i) {
             const std::string part_path = part_pattern + std::to_string(i);
-            const int in = ::open(part_path.c_str(), O_RDONLY | O_CLOEXEC);
+            const int in = fs::open_read(part_path);
             if (in < 0) merge_failure(errno);
             try {
                 append_file(in, out, out_offset);
             } catch (...) {
-                ::close(in);
+                fs::close(in);
                 throw;
             }
-            ::close(in);
-            if (::unlink(part_path.c_str()) != 0) merge_failure(errno);
+            fs::close(in);
+            if (!fs::remove(part_path)) merge_failure(errno);
         }
     } catch (...) {
-        ::close(out);
+        fs::close(out);
         throw;
     }
-    if (::close(out) != 0 && errno != EINTR) merge_failure(errno);
+    if (!fs::close(out)) merge_failure(errno);
 }
 
 DownloadResult start_download(const std::string &url, const std::string &download_path, int num_threads,
                               ProgressCallback progress_callback, OverwriteAction overwrite_action,
                               const std::optional<std::string> &base_filename, SizeCallback size_callback) {
     std::optional<std::string> content_length, accept_ranges;
-    std::string validator;
+    std::string validator, range_url;
     {
         HttpRequest probe(url, time_outs().request);
         probe.set_head();
@@ -284,12 +429,16 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
         content_length = probe.header("Content-Length");
         accept_ranges = probe.header("Accept-Ranges");
         validator = range_validator(probe);
+        // Where the redirects ended: a redirector that spreads requests over mirrors
+        // would give each range another mirror, with another validator.
+        range_url = probe.effective_url();
     }
 
     std::string name = base_filename && !base_filename->empty() ? *base_filename : file_name_from_url(url);
     if (name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
         throw DownloadError("Invalid file name " + in_quotes(name));
+    ensure_download_folder(download_path);
     const std::filesystem::path folder(download_path);
     std::filesystem::path final_path = folder / name;
 
@@ -309,6 +458,10 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
         claim = PathClaim(final_path.string());
         if (!claim.held()) throw DownloadError("Another download is already writing " + final_path.string());
     }
+    // The lock file is the first thing written into the folder.
+    if (is_write_error(claim.lock_error()))
+        throw DownloadError("Cannot write in the download folder " + download_path + ": " +
+                            system_text(claim.lock_error()));
 
     const bool has_length = content_length && !content_length->empty();
     if (has_length && accepts_byte_ranges(accept_ranges)) {
@@ -317,10 +470,20 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
         if (size > 0) {
             if (size_callback) size_callback(size);
             const auto ranges = split_ranges(size, std::clamp(num_threads, 1, MAX_CONNECTIONS));
+            // Part 0 becomes the final file; each later part is copied once and then deleted.
+            check_free_space(folder,
+                             size + (ranges.size() > 1 ? ranges.back().last - ranges.back().first + 1 : 0));
             const std::string pattern = final_path.string() + ".part";
-            const ChunkExpectation expectation{size, validator};
+            std::atomic<bool> given_up{false};
+            ChunkExpectation expectation{size, validator, &given_up};
+            std::atomic<std::int64_t> reported{0};
+            const ProgressCallback counted = [&](std::int64_t n) {
+                if (progress_callback) progress_callback(n);
+                reported.fetch_add(n, std::memory_order_relaxed);
+            };
             std::mutex failures_mutex;
             std::vector<std::exception_ptr> failures;
+            bool range_ignored = false;
             std::vector<std::thread> threads;
             threads.reserve(ranges.size());
             for (std::size_t i = 0; i < ranges.size(); ++i) {
@@ -329,10 +492,16 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
                 try {
                     threads.emplace_back([&, range, part] {
                         try {
-                            download_chunk(url, range.first, range.last, part, pattern, progress_callback,
+                            download_chunk(range_url, range.first, range.last, part, pattern, counted,
                                            expectation);
+                        } catch (const RangeIgnored &) {
+                            const std::lock_guard lock(failures_mutex);
+                            if (given_up) return;
+                            if (failures.empty()) range_ignored = true, given_up = true;
+                            failures.push_back(std::current_exception());
                         } catch (...) {
                             const std::lock_guard lock(failures_mutex);
+                            if (given_up) return; // stopped on purpose: not a failure of its own
                             failures.push_back(std::current_exception());
                         }
                     });
@@ -345,6 +514,14 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
             }
             for (auto &thread : threads)
                 thread.join();
+            if (range_ignored) {
+                // The server ignores ranges, or the resource changed since the probe:
+                // nothing was merged, so start once more over one stream.
+                for (std::size_t i = 0; i < ranges.size(); ++i)
+                    fs::remove(pattern + std::to_string(i));
+                if (progress_callback && reported > 0) progress_callback(-reported.load());
+                return single_stream(url, final_path, name, content_length, progress_callback, size_callback);
+            }
             if (!failures.empty()) std::rethrow_exception(failures.front());
             merge_files(static_cast<int>(ranges.size()), pattern, final_path.string());
             return {name, size, true};

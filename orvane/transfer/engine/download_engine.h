@@ -2,6 +2,7 @@
 
 #include "orvane/transfer/engine/file_names.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,18 +26,28 @@ class DownloadError : public std::runtime_error {
 
 // Called after each written block of at most 8192 bytes with its length; on the
 // segmented path from several connection threads at once. It may block (that
-// connection then stops reading) or throw to stop its transfer.
+// connection then stops reading) or throw to stop its transfer. Once, when an
+// attempt over several connections is given up for one stream, it is called on
+// the calling thread with the negative count of the bytes it was told about, which
+// are thrown away.
 using ProgressCallback = std::function<void(std::int64_t block_length)>;
 // Called on the calling thread with the resource's size, before any content is written.
 using SizeCallback = std::function<void(std::int64_t size)>;
 
-// Fetches `url` into the folder `download_path` and blocks until done. Over
-// several connections into part files ("<final path>.part<i>") merged in order
-// when the server announces a size and "Accept-Ranges: bytes", otherwise over
-// one connection straight into the final file. Only `rename` changes the name
-// when a file exists; every other action replaces it. A final path that another
-// running download of this process writes counts as taken: `rename` skips it,
-// the others fail with DownloadError.
+// Fetches `url` into the folder `download_path` (made with its parents when
+// missing) and blocks until done. Over several connections into part files
+// ("<final path>.part<i>", asked of the link the probe's redirects ended on)
+// merged in order when the server announces a size and "Accept-Ranges: bytes",
+// otherwise over one connection into part 0, renamed once complete; a range
+// answered with the whole resource sends the download once more over one
+// stream. Part files are created anew and the final file replaces whatever
+// entry has its name: nothing is written through a link. Fails before writing
+// when the folder lacks the free space the download needs at its peak. Only
+// `rename` changes the name when a file exists; every other action replaces it.
+// A final path that another running download of this or another process writes
+// counts as taken (see PathClaim): `rename` skips it, the others fail with
+// DownloadError. A connection held by a pause that the server dropped meanwhile
+// asks again for the rest of its bytes.
 // Throws DownloadError; an exception thrown by progress_callback (other than a
 // std::system_error, which counts as a disk failure) reaches the caller unchanged.
 DownloadResult start_download(const std::string &url, const std::string &download_path, int num_threads = 8,
@@ -45,10 +56,14 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
                               const std::optional<std::string> &base_filename = std::nullopt,
                               SizeCallback size_callback = {});
 
+// Creates the folder with its parents when missing. Throws DownloadError naming it.
+void ensure_download_folder(const std::string &download_path);
+
 // What every range request must be checked against.
 struct ChunkExpectation {
-    std::int64_t total_size = -1; // the probe's size; -1 accepts any total in Content-Range
-    std::string if_range;         // validator sent as If-Range, empty for none
+    std::int64_t total_size = -1;            // the probe's size; -1 accepts any total in Content-Range
+    std::string if_range;                    // validator sent as If-Range, empty for none
+    const std::atomic<bool> *stop = nullptr; // once true, the chunk stops soon with a failure
 };
 
 // Fetches bytes first..last (both included) into "<part_pattern><part>", failing

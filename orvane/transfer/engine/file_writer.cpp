@@ -1,9 +1,9 @@
 #include "orvane/transfer/engine/file_writer.h"
 
+#include "orvane/transfer/engine/file_system.h"
+
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -25,24 +25,20 @@ FileWriter::~FileWriter() {
         _flush();
     } catch (const DiskFailure &) {
     }
-    ::close(_fd);
+    fs::close(_fd);
 }
 
 void FileWriter::open(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = fs::create_fresh(path);
     if (fd < 0) throw std::runtime_error(system_text(errno) + ": " + path);
-    if (_fd >= 0) ::close(_fd);
+    if (_fd >= 0) fs::close(_fd);
     _fd = fd;
     _used = 0;
     if (!_buffer) _buffer = std::make_unique<char[]>(BUFFER_SIZE);
 }
 
 void FileWriter::preallocate(std::int64_t length) {
-#ifdef FALLOC_FL_KEEP_SIZE
-    if (_fd >= 0 && length > 0) (void)::fallocate(_fd, FALLOC_FL_KEEP_SIZE, 0, length);
-#else
-    (void)length;
-#endif
+    fs::reserve(_fd, length);
 }
 
 void FileWriter::write(const char *data, std::size_t length) {
@@ -51,7 +47,7 @@ void FileWriter::write(const char *data, std::size_t length) {
     if (length >= BUFFER_SIZE) {
         // Nothing gained by copying a piece this large.
         while (length > 0) {
-            const ssize_t n = ::write(_fd, data, length);
+            const std::ptrdiff_t n = fs::write_some(_fd, data, length);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw DiskFailure(system_text(errno));
@@ -68,7 +64,7 @@ void FileWriter::write(const char *data, std::size_t length) {
 void FileWriter::_flush() {
     std::size_t done = 0;
     while (done < _used) {
-        const ssize_t n = ::write(_fd, _buffer.get() + done, _used - done);
+        const std::ptrdiff_t n = fs::write_some(_fd, _buffer.get() + done, _used - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             _used = 0;
@@ -84,13 +80,13 @@ void FileWriter::close() {
     try {
         _flush();
     } catch (...) {
-        ::close(_fd);
+        fs::close(_fd);
         _fd = -1;
         throw;
     }
     const int fd = _fd;
     _fd = -1;
-    if (::close(fd) != 0 && errno != EINTR) throw DiskFailure(system_text(errno));
+    if (!fs::close(fd)) throw DiskFailure(system_text(errno));
 }
 
 } // namespace orvane

@@ -21,7 +21,8 @@ public:
     FileWriter(const FileWriter &) = delete;
     FileWriter &operator=(const FileWriter &) = delete;
 
-    // Creates or truncates `path`. Throws std::runtime_error with the system's text.
+    // Creates `path` anew (whatever entry had the name is replaced, never written
+    // through). Throws std::runtime_error with the system's text.
     void open(const std::string &path);
     // Reserves room for `length` bytes without changing the file's size. Best effort.
     void preallocate(std::int64_t length);

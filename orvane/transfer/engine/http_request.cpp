@@ -47,7 +47,69 @@ std::string wire_url(const std::string &url) {
     return out;
 }
 
+std::string lower(std::string text) {
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string environment(const std::string &name) {
+    const char *value = std::getenv(name.c_str());
+    return value ? value : "";
+}
+
+bool no_proxy_lists(const std::string &host) {
+    std::string list = environment("no_proxy");
+    if (list.empty()) list = environment("NO_PROXY");
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        std::string entry = list.substr(start, end - start);
+        entry.erase(0, entry.find_first_not_of(" \t"));
+        entry.erase(entry.find_last_not_of(" \t") + 1);
+        if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+        entry = lower(entry);
+        if (entry == "*") return true;
+        if (!entry.empty() &&
+            (host == entry || (host.size() > entry.size() &&
+                               host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+                               host[host.size() - entry.size() - 1] == '.')))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 } // namespace
+
+std::string proxy_for(const std::string &url) {
+    const auto colon = url.find("://");
+    if (colon == std::string::npos) return {};
+    const std::string scheme = lower(url.substr(0, colon));
+    std::string authority = url.substr(colon + 3, url.find_first_of("/?#", colon + 3) - colon - 3);
+    if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    std::string host = authority;
+    if (!host.empty() && host[0] == '[')
+        host = host.substr(1, host.find(']') - 1);
+    else
+        host = host.substr(0, host.find(':'));
+    if (no_proxy_lists(lower(host))) return {};
+    std::string proxy = environment(scheme + "_proxy");
+    if (proxy.empty() && scheme != "http")
+        proxy = environment([&] {
+            std::string upper = scheme + "_PROXY";
+            for (char &c : upper)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            return upper;
+        }());
+    if (proxy.empty()) proxy = environment("all_proxy");
+    if (proxy.empty()) proxy = environment("ALL_PROXY");
+    // Never show a password in a message.
+    const auto begin = proxy.find("://") == std::string::npos ? 0 : proxy.find("://") + 3;
+    if (const auto at = proxy.find('@', begin); at != std::string::npos) proxy.erase(begin, at + 1 - begin);
+    return proxy;
+}
 
 HttpRequest::HttpRequest(const std::string &url, double time_out_seconds)
     : _url(wire_url(url))
@@ -103,7 +165,32 @@ void HttpRequest::perform() {
     if (_stalled)
         throw HttpFailure("Operation timed out: no data received for " + format_seconds(_time_out) +
                           (_time_out == 1 ? " second" : " seconds"));
-    if (code != CURLE_OK) throw HttpFailure(_error_buffer[0] ? _error_buffer : curl_easy_strerror(code));
+    if (code != CURLE_OK) throw HttpFailure(_failure_text(code));
+}
+
+std::string HttpRequest::_failure_text(int code) const {
+    const std::string text =
+        _error_buffer[0] ? _error_buffer : curl_easy_strerror(static_cast<CURLcode>(code));
+    const std::string proxy = proxy_for(effective_url());
+    if (proxy.empty()) return text;
+    long connect_code = 0;
+    curl_easy_getinfo(_curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    // Only a proxy answers 407; a plain-http request through a proxy gets it as its status.
+    if (connect_code == 407 || status() == 407)
+        return "The proxy " + proxy +
+               " asks for a user name and password (407 Proxy Authentication Required)";
+    if (connect_code >= 300)
+        return "The proxy " + proxy + " refused the connection to the server (status " +
+               std::to_string(connect_code) + ")";
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY)
+        return "Could not reach the proxy " + proxy + ": " + text;
+    return text;
+}
+
+std::string HttpRequest::effective_url() const {
+    char *url = nullptr;
+    if (curl_easy_getinfo(_curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return _url;
+    return url;
 }
 
 long HttpRequest::status() const {
@@ -136,6 +223,7 @@ int HttpRequest::_progress_cb(void *self, long long, long long dlnow, long long,
     // Our own stall timer instead of CURLOPT_LOW_SPEED_*: the client's speed window
     // would count the time a blocked on_data kept the connection unread.
     auto *request = static_cast<HttpRequest *>(self);
+    if (request->_stop && request->_stop->load()) return 1;
     const double now = now_seconds();
     if (dlnow != request->_last_dlnow) {
         request->_last_dlnow = dlnow;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -23,7 +24,9 @@ class HttpFailure : public std::runtime_error {
 // with any other request. Redirects are followed to http and https only;
 // certificates and host names are always verified (CURL_CA_BUNDLE may name the
 // CA file to trust instead of the system's). Error answers (400 to 599) fail
-// before any of their body reaches on_data.
+// before any of their body reaches on_data. Proxies come from the environment
+// (http_proxy, https_proxy, all_proxy, no_proxy); a failure that comes from the
+// proxy names it.
 class HttpRequest {
 public:
     // `time_out_seconds` bounds connecting and each wait for data, not the whole
@@ -35,6 +38,8 @@ public:
 
     void set_head();
     void add_header(const std::string &line);
+    // Once *flag is true the transfer stops within about a second, with an HttpFailure.
+    void set_stop_flag(const std::atomic<bool> *flag) { _stop = flag; }
 
     // Body bytes as the client delivers them (decoded, any size); the first call
     // comes after the final answer's headers are complete. An exception thrown
@@ -49,8 +54,11 @@ public:
     // from inside on_data.
     long status() const;
     std::optional<std::string> header(const char *name) const;
+    // The link the answer came from, after redirects.
+    std::string effective_url() const;
 
 private:
+    std::string _failure_text(int code) const;
     static std::size_t _write_cb(char *data, std::size_t size, std::size_t count, void *self);
     static int _progress_cb(void *self, long long dltotal, long long dlnow, long long ultotal,
                             long long ulnow);
@@ -62,8 +70,15 @@ private:
     char _error_buffer[256] = {};
     std::exception_ptr _callback_failure;
     bool _stalled = false;
+    const std::atomic<bool> *_stop = nullptr;
     long long _last_dlnow = 0;
     double _last_activity = 0; // steady clock, seconds
 };
+
+// The proxy that the environment names for `url` ("" for none), without any
+// user name or password, as the client picks it: http_proxy for http (lower case
+// only), <scheme>_proxy or its upper case otherwise, then all_proxy, unless
+// no_proxy lists the host.
+std::string proxy_for(const std::string &url);
 
 } // namespace orvane

@@ -1,5 +1,8 @@
 #include "orvane/transfer/engine/path_claims.h"
 
+#include "orvane/transfer/engine/file_system.h"
+
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -11,6 +14,8 @@ namespace {
 struct Holder {
     std::thread::id owner;
     int count = 0;
+    int lock_fd = -1;
+    int lock_error = 0;
 };
 
 std::mutex claims_mutex;
@@ -32,15 +37,26 @@ PathClaim::PathClaim(const std::string &path) {
     std::string key = normalised(path);
     if (key.empty()) return;
     const std::lock_guard lock(claims_mutex);
-    Holder &holder = claims()[key];
+    const auto it = claims().try_emplace(key).first;
+    Holder &holder = it->second;
     if (holder.count > 0 && holder.owner != std::this_thread::get_id()) return;
+    if (holder.count == 0) {
+        holder.lock_fd = fs::try_lock_file(key + LOCK_SUFFIX);
+        holder.lock_error = holder.lock_fd < 0 ? errno : 0;
+        if (holder.lock_fd < 0 && (holder.lock_error == EWOULDBLOCK || holder.lock_error == EAGAIN)) {
+            claims().erase(it); // another process is writing it
+            return;
+        }
+    }
     holder.owner = std::this_thread::get_id();
     ++holder.count;
+    _lock_error = holder.lock_error;
     _path = std::move(key);
 }
 
 PathClaim::PathClaim(PathClaim &&other) noexcept
-    : _path(std::move(other._path)) {
+    : _path(std::move(other._path))
+    , _lock_error(other._lock_error) {
     other._path.clear();
 }
 
@@ -48,6 +64,7 @@ PathClaim &PathClaim::operator=(PathClaim &&other) noexcept {
     if (this != &other) {
         release();
         _path = std::move(other._path);
+        _lock_error = other._lock_error;
         other._path.clear();
     }
     return *this;
@@ -61,7 +78,10 @@ void PathClaim::release() {
     if (_path.empty()) return;
     const std::lock_guard lock(claims_mutex);
     const auto it = claims().find(_path);
-    if (it != claims().end() && --it->second.count <= 0) claims().erase(it);
+    if (it != claims().end() && --it->second.count <= 0) {
+        if (it->second.lock_fd >= 0) fs::unlock_file(it->second.lock_fd, _path + LOCK_SUFFIX);
+        claims().erase(it);
+    }
     _path.clear();
 }
 

@@ -25,6 +25,16 @@ std::string range_validator(const std::optional<std::string> &etag,
 
 bool content_range_matches(std::string_view content_range, std::int64_t first, std::int64_t last,
                            std::int64_t total) {
+    if (last < 0) { // asked up to the end: the total may be unknown
+        const std::string from = "bytes " + std::to_string(first) + "-";
+        if (content_range.substr(0, from.size()) != from) return false;
+        const std::string_view rest = content_range.substr(from.size());
+        const auto slash = rest.find('/');
+        if (slash == std::string_view::npos || slash == 0) return false;
+        for (const char c : rest.substr(0, slash))
+            if (c < '0' || c > '9') return false;
+        return total < 0 || content_range == from + std::to_string(total - 1) + "/" + std::to_string(total);
+    }
     const std::string asked = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/";
     if (content_range.substr(0, asked.size()) != asked) return false;
     const std::string_view tail = content_range.substr(asked.size());

@@ -20,7 +20,8 @@ std::string range_validator(const std::optional<std::string> &etag,
                             const std::optional<std::string> &last_modified);
 
 // Content-Range: exactly "bytes FIRST-LAST/TOTAL", where TOTAL may be "*" and
-// any total is accepted when `total` is below 0.
+// any total is accepted when `total` is below 0. `last` below 0 (asked up to the
+// end): "bytes FIRST-" and any last byte, of `total` when it is known.
 bool content_range_matches(std::string_view content_range, std::int64_t first, std::int64_t last,
                            std::int64_t total);
 
