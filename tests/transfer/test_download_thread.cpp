@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -84,7 +86,9 @@ private Q_SLOTS:
     void cancel_while_asking();
     void pause_then_resume_gives_the_same_file();
     void cancel_while_paused_ends_quickly();
-    void long_pause_after_server_dropped_fails();
+    void long_pause_after_server_dropped_resumes_data();
+    void long_pause_after_server_dropped_resumes();
+    void same_final_path_asks_instead_of_sharing_data();
     void same_final_path_asks_instead_of_sharing();
     void sizes_beyond_32_bits();
 
@@ -96,7 +100,7 @@ private:
     }
 
     QTemporaryDir _docroot;
-    NginxServer _fast, _slow, _dropping;
+    NginxServer _fast, _slow, _dropping, _dropping_single, _dropping_norange;
     std::unique_ptr<QTemporaryDir> _out;
     Receiver _receiver;
 };
@@ -113,6 +117,16 @@ void TestDownloadThread::initTestCase() {
     // Drops a connection that cannot take data for a second, as servers do with
     // clients that stopped reading.
     if (!_dropping.start(_docroot.path(), "send_timeout 1s;")) QFAIL(qPrintable(_dropping.error()));
+    // The same, announcing ranges only to GET (so the probe picks one stream), or never.
+    const QString no_ranges =
+        QStringLiteral("location /norange/ { alias %1/; max_ranges 0; send_timeout 1s; }")
+            .arg(_docroot.path());
+    if (!_dropping_single.start(
+            _docroot.path(), "send_timeout 1s; if ($request_method = HEAD) { rewrite ^ /norange$uri last; }",
+            no_ranges))
+        QFAIL(qPrintable(_dropping_single.error()));
+    if (!_dropping_norange.start(_docroot.path(), "send_timeout 1s; max_ranges 0;"))
+        QFAIL(qPrintable(_dropping_norange.error()));
 }
 
 void TestDownloadThread::init() {
@@ -258,26 +272,74 @@ void TestDownloadThread::cancel_while_paused_ends_quickly() {
     QVERIFY(!folder_entries(_out->path()).contains("big.bin")); // the parts stay, no final file
 }
 
-void TestDownloadThread::long_pause_after_server_dropped_fails() {
-    auto worker = make(_dropping.url("big.bin"));
+void TestDownloadThread::long_pause_after_server_dropped_resumes_data() {
+    QTest::addColumn<QString>("server"); // "segmented", "one stream", "one stream, no ranges"
+    QTest::addColumn<bool>("changed");   // the resource changes during the pause
+    QTest::addColumn<QString>("error");  // empty: the download completes
+    QTest::newRow("segmented: each part asks for its rest") << "segmented" << false << "";
+    QTest::newRow("one stream: the rest by range") << "one stream" << false << "";
+    QTest::newRow("one stream without ranges fails")
+        << "one stream, no ranges" << false << "transfer closed with";
+    QTest::newRow("changed during the pause: refused")
+        << "segmented" << true << "the server sent the whole resource instead of the requested range";
+    QTest::newRow("changed during the pause, one stream: refused")
+        << "one stream" << true << "the server sent the whole resource instead of the requested range";
+}
+
+void TestDownloadThread::long_pause_after_server_dropped_resumes() {
+    QFETCH(QString, server);
+    QFETCH(bool, changed);
+    QFETCH(QString, error);
+    NginxServer &nginx = server == "segmented"    ? _dropping
+                         : server == "one stream" ? _dropping_single
+                                                  : _dropping_norange;
+    const QString name = changed ? QStringLiteral("changing.bin") : QStringLiteral("big.bin");
+    if (changed) QVERIFY(write_random_file(_docroot.filePath(name), 64 * 1024 * 1024, 6));
+    const QByteArray expected = sha256_of_file(_docroot.filePath(name));
+    const int log_start = nginx.access_log().size();
+    auto worker = make(nginx.url(name));
     worker->toggle_pause(); // set before the transfer: held at the first block
     worker->start();
     QTRY_VERIFY_WITH_TIMEOUT(worker->file_size > 0, 10000);
     // nginx gives up on each connection once its socket has been full for 1 s.
     QTest::qWait(3000);
+    if (changed) QVERIFY(write_random_file(_docroot.filePath(name), 64 * 1024 * 1024 + 1, 7)); // new ETag
     worker->toggle_pause();
-    QTRY_VERIFY_WITH_TIMEOUT(_receiver.has("finished") || _receiver.has("error"), 30000);
-    QVERIFY2(_receiver.has("error"), "the download survived a server that dropped it");
-    QVERIFY2(_receiver.last("error").text.startsWith("Network error on part "),
-             qPrintable(_receiver.last("error").text));
-    QVERIFY(!folder_entries(_out->path()).contains("big.bin"));
+    QTRY_VERIFY_WITH_TIMEOUT(_receiver.has("finished") || _receiver.has("error"), 60000);
     QVERIFY(wait_ended(*worker, 5000));
+    if (!error.isEmpty()) {
+        QVERIFY2(_receiver.has("error"), "the download survived");
+        QVERIFY2(_receiver.last("error").text.contains(error), qPrintable(_receiver.last("error").text));
+        QVERIFY(!folder_entries(_out->path()).contains(name));
+        return;
+    }
+    QVERIFY2(_receiver.has("finished"), qPrintable(_receiver.last("error").text));
+    QCOMPARE(sha256_of_file(_out->filePath(name)), expected);
+    QCOMPARE(folder_entries(_out->path()), QStringList{name});
+    // The server really dropped: some connection asked again for the rest.
+    const QStringList gets = nginx.access_log().mid(log_start).filter(QRegularExpression("^GET "));
+    QVERIFY2(gets.size() > (server == "segmented" ? 4 : 1), qPrintable(gets.join('\n')));
+}
+
+void TestDownloadThread::same_final_path_asks_instead_of_sharing_data() {
+    QTest::addColumn<bool>("other_process"); // the first download is an orvane-get run
+    QTest::newRow("another worker") << false;
+    QTest::newRow("another process") << true;
 }
 
 void TestDownloadThread::same_final_path_asks_instead_of_sharing() {
-    auto first = make(_slow.url("slow.bin"));
-    first->start();
-    QTRY_VERIFY_WITH_TIMEOUT(first->total_downloaded > 0, 10000);
+    QFETCH(bool, other_process);
+    std::unique_ptr<DownloadThread> first;
+    QProcess process;
+    if (other_process) {
+        process.start(ORVANE_BIN_DIR "/orvane-get", {_slow.url("slow.bin"), "-n", "4", "-o", _out->path()});
+        QVERIFY(process.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(_out->filePath("slow.bin.part0")), 10000);
+    } else {
+        first = make(_slow.url("slow.bin"));
+        first->start();
+        QTRY_VERIFY_WITH_TIMEOUT(first->total_downloaded > 0, 10000);
+    }
     // Nothing named slow.bin is on disk yet (only its parts), but the path is taken.
     Receiver second_receiver;
     auto second = std::make_unique<DownloadThread>(_fast.url("slow.bin"), 1, _out->path(), 4);
@@ -288,13 +350,18 @@ void TestDownloadThread::same_final_path_asks_instead_of_sharing() {
     second->overwrite_action = OverwriteAction::rename;
     QTRY_VERIFY_WITH_TIMEOUT(second_receiver.has("finished") || second_receiver.has("error"), 20000);
     QCOMPARE(second_receiver.last("finished").text, QString("slow (1).bin"));
-    QTRY_VERIFY_WITH_TIMEOUT(_receiver.has("finished") || _receiver.has("error"), 30000);
-    QCOMPARE(_receiver.last("finished").text, QString("slow.bin"));
+    if (other_process) {
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitCode(), 0);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(_receiver.has("finished") || _receiver.has("error"), 30000);
+        QCOMPARE(_receiver.last("finished").text, QString("slow.bin"));
+        QVERIFY(wait_ended(*first, 5000));
+    }
     const QByteArray expected = sha256_of_file(_docroot.filePath("slow.bin"));
     QCOMPARE(sha256_of_file(_out->filePath("slow.bin")), expected);
     QCOMPARE(sha256_of_file(_out->filePath("slow (1).bin")), expected);
     QCOMPARE(folder_entries(_out->path()), (QStringList{"slow (1).bin", "slow.bin"}));
-    QVERIFY(wait_ended(*first, 5000));
     QVERIFY(wait_ended(*second, 5000));
 }
 

@@ -19,16 +19,20 @@ private Q_SLOTS:
     void run();
     void information_data();
     void information();
+    void two_processes_one_name_data();
+    void two_processes_one_name();
+    void planted_link_at_the_final_name();
 
 private:
     QTemporaryDir _docroot;
-    NginxServer _nginx;
+    NginxServer _nginx, _slow;
 };
 
 void TestOrvaneGet::initTestCase() {
     QVERIFY(QFile::exists(ORVANE_BIN_DIR "/orvane-get"));
     QVERIFY(write_random_file(_docroot.filePath("data.bin"), 2 * 1024 * 1024 + 3, 9));
     if (!_nginx.start(_docroot.path())) QFAIL(qPrintable(_nginx.error()));
+    if (!_slow.start(_docroot.path(), "limit_rate 256k;")) QFAIL(qPrintable(_slow.error()));
 }
 
 void TestOrvaneGet::run_data() {
@@ -121,6 +125,65 @@ void TestOrvaneGet::information() {
     QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()).section('\n', 0, 0), first_line);
     QCOMPARE(process.readAllStandardError(), QByteArray());
     QCOMPARE(folder_entries(cwd.path()), QStringList{});
+}
+
+void TestOrvaneGet::two_processes_one_name_data() {
+    QTest::addColumn<QStringList>("second"); // the second run's options
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QString>("output"); // its stdout on success, else in its stderr
+    QTest::newRow("asked: refused as taken") << QStringList{} << 1 << "is being written by another download";
+    QTest::newRow("rename: the next name") << QStringList{"--rename"} << 0 << "data (1).bin";
+    QTest::newRow("overwrite: refused, not shared")
+        << QStringList{"--overwrite"} << 1 << "Another download is already writing";
+}
+
+void TestOrvaneGet::two_processes_one_name() {
+    QFETCH(QStringList, second);
+    QFETCH(int, exit_code);
+    QFETCH(QString, output);
+    QTemporaryDir out;
+    QProcess first, other;
+    first.start(ORVANE_BIN_DIR "/orvane-get", {_slow.url("data.bin"), "-n", "4", "-o", out.path()});
+    QVERIFY(first.waitForStarted(5000));
+    // Running and writing its parts; nothing named data.bin exists yet.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(out.filePath("data.bin.part0")), 10000);
+    QVERIFY(!QFileInfo::exists(out.filePath("data.bin")));
+    other.start(ORVANE_BIN_DIR "/orvane-get", QStringList{_nginx.url("data.bin"), "-o", out.path()} + second);
+    QVERIFY(other.waitForFinished(30000));
+    const QString other_out = QString::fromUtf8(other.readAllStandardOutput());
+    const QString other_err = QString::fromUtf8(other.readAllStandardError());
+    QVERIFY2(other.exitCode() == exit_code, qPrintable(other_out + other_err));
+    if (exit_code == 0)
+        QCOMPARE(other_out.trimmed(), QDir(out.path()).filePath(output));
+    else
+        QVERIFY2(other_err.contains(output), qPrintable(other_err));
+    QVERIFY(first.waitForFinished(30000));
+    QCOMPARE(first.exitCode(), 0);
+    const QByteArray expected = sha256_of_file(_docroot.filePath("data.bin"));
+    QCOMPARE(sha256_of_file(out.filePath("data.bin")), expected);
+    QStringList left{"data.bin"};
+    if (exit_code == 0) {
+        QCOMPARE(sha256_of_file(out.filePath(output)), expected);
+        left.prepend(output);
+    }
+    QCOMPARE(folder_entries(out.path()), left);
+}
+
+void TestOrvaneGet::planted_link_at_the_final_name() {
+    QTemporaryDir out, elsewhere;
+    const QString victim = elsewhere.filePath("victim");
+    QVERIFY(write_random_file(victim, 1000, 5));
+    const QByteArray before = sha256_of_file(victim);
+    QVERIFY(QFile::link(victim, out.filePath("data.bin")));
+    QVERIFY(QFile::link(victim, out.filePath("data.bin.part1")));
+    QProcess process;
+    process.start(ORVANE_BIN_DIR "/orvane-get", {_nginx.url("data.bin"), "--overwrite", "-o", out.path()});
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(sha256_of_file(victim), before);
+    QVERIFY(!QFileInfo(out.filePath("data.bin")).isSymLink());
+    QCOMPARE(sha256_of_file(out.filePath("data.bin")), sha256_of_file(_docroot.filePath("data.bin")));
+    QCOMPARE(folder_entries(out.path()), QStringList{"data.bin"});
 }
 
 QTEST_GUILESS_MAIN(TestOrvaneGet)
