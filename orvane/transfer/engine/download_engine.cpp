@@ -261,9 +261,11 @@ DownloadResult single_stream(const std::string &url, const std::filesystem::path
 }
 
 bool is_write_error(int error_number) {
+#ifdef EDQUOT
+    if (error_number == EDQUOT) return true;
+#endif
     return error_number == EACCES || error_number == EROFS || error_number == EPERM ||
-           error_number == ENOSPC || error_number == EDQUOT || error_number == ENOENT ||
-           error_number == ENOTDIR;
+           error_number == ENOSPC || error_number == ENOENT || error_number == ENOTDIR;
 }
 
 } // namespace
