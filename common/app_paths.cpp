@@ -7,7 +7,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <pwd.h>
 #include <unistd.h>
+#include <vector>
 #endif
 
 namespace fs = std::filesystem;
@@ -25,8 +27,20 @@ std::string home_dir() {
 #ifdef _WIN32
     std::string h = env("USERPROFILE");
     if (!h.empty()) return h;
-#endif
     return env("HOME");
+#else
+    const std::string home = env("HOME");
+    if (!home.empty() && home.front() == '/') return home;
+    // No usable HOME (a service, a cleared environment): the account database
+    // knows, where a relative "./Downloads" would be saved as the folder.
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return {};
+#endif
 }
 
 std::string app_data_path() {

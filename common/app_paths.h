@@ -17,7 +17,8 @@ bool ensure_folder(const std::string &path, std::string *error = nullptr);
 // Folder of the running executable, empty when it cannot be told.
 std::string executable_dir();
 
-// The user's home folder, empty when unknown.
+// The user's home folder: an absolute HOME, else the account database's; empty
+// when unknown.
 std::string home_dir();
 
 } // namespace orvane

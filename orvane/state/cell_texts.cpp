@@ -86,26 +86,40 @@ QString two(int v) {
     return QString(QChar('0' + v / 10)) + QChar('0' + v % 10);
 }
 
+// True when `v` shown with one decimal stays below 1024: "1024.0 KB/s" is "1.0 MB/s".
+bool shows_below_1024(double v) {
+    return std::strtod(fixed(v, 1).toLatin1().constData(), nullptr) < 1024;
+}
+
 } // namespace
 
 QString size_text(std::int64_t bytes) {
+    if (bytes < 0) return "--"; // no size a file can have
     return fixed(double(bytes) / 1048576.0, 2) + " MB";
 }
 
 QString speed_text(double s) {
-    if (s < 1024) return fixed(s, 1) + " B/s";
-    if (s < 1048576) return fixed(s / 1024, 1) + " KB/s";
+    if (s < 1024 && shows_below_1024(s)) return fixed(s, 1) + " B/s";
+    if (s < 1048576 && shows_below_1024(s / 1024)) return fixed(s / 1024, 1) + " KB/s";
     return fixed(s / 1048576, 1) + " MB/s";
 }
 
 QString time_text(double t) {
     if (t < 60) return whole(t) + "s";
     if (t < 3600) {
-        const double minutes = std::floor(t / 60);
-        return QString::number(static_cast<long long>(minutes)) + "m " + whole(t - minutes * 60) + "s";
+        double minutes = std::floor(t / 60);
+        double seconds = round_half_even(t - minutes * 60);
+        if (seconds >= 60) ++minutes, seconds = 0; // a rounded remainder carries
+        if (minutes < 60)
+            return QString::number(static_cast<long long>(minutes)) + "m " +
+                   QString::number(static_cast<long long>(seconds)) + "s";
+        t = 3600;
     }
-    const double hours = std::floor(t / 3600);
-    return QString::number(static_cast<long long>(hours)) + "h " + whole((t - hours * 3600) / 60) + "m";
+    double hours = std::floor(t / 3600);
+    double minutes = round_half_even((t - hours * 3600) / 60);
+    if (minutes >= 60) ++hours, minutes = 0;
+    return QString::number(static_cast<long long>(hours)) + "h " +
+           QString::number(static_cast<long long>(minutes)) + "m";
 }
 
 QString date_text(const std::optional<QString> &date_added, const QDate &today) {
@@ -126,7 +140,7 @@ QString date_text(const std::optional<QString> &date_added) {
 }
 
 QString status_speed_text(double s) {
-    if (s < 1048576) return fixed(s / 1024, 1) + " KB/s";
+    if (s < 1048576 && shows_below_1024(s / 1024)) return fixed(s / 1024, 1) + " KB/s";
     return fixed(s / 1048576, 1) + " MB/s";
 }
 

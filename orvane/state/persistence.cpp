@@ -1,7 +1,9 @@
 #include "orvane/state/persistence.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <chrono>
 #include <cstdio>
@@ -15,12 +17,29 @@
 namespace orvane {
 
 std::string to_file_text(const Json &value) {
-    return value.dump(4, ' ', true, Json::error_handler_t::replace);
+    std::string text = value.dump(4, ' ', true, Json::error_handler_t::replace);
+    // A kept big number goes back to the file as its own digits, unquoted.
+    std::string quoted_mark = Json(BIG_NUMBER_MARK).dump(-1, ' ', true);
+    quoted_mark.pop_back();
+    for (std::size_t at = text.find(quoted_mark); at != std::string::npos; at = text.find(quoted_mark, at)) {
+        const std::size_t digits = at + quoted_mark.size();
+        const std::size_t end = text.find('"', digits);
+        if (end == std::string::npos) break;
+        text.replace(at, end + 1 - at, text.substr(digits, end - digits));
+    }
+    return text;
+}
+
+bool is_big_number(const Json &value) {
+    return value.is_string() && value.get_ref<const std::string &>().rfind(BIG_NUMBER_MARK, 0) == 0;
 }
 
 namespace {
 
+void unlink_unless_regular(const QString &path);
+
 bool write_atomically(const QString &path, const std::string &bytes, QString *error) {
+    unlink_unless_regular(path);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         *error = file.errorString();
@@ -38,19 +57,106 @@ bool write_atomically(const QString &path, const std::string &bytes, QString *er
     return true;
 }
 
-std::optional<Json> read_json_file(const QString &path, std::string *error) {
+// Deeper input is unreadable: the writer and the library's recursion would
+// otherwise turn a hostile file into a crash or a save of hundreds of megabytes.
+constexpr std::size_t MAX_NESTING = JSON_NESTING_LIMIT;
+// Far above any real history; a larger "file" is no file of ours.
+constexpr qint64 MAX_FILE_BYTES = 256LL * 1024 * 1024;
+
+struct TooDeep : std::runtime_error {
+    TooDeep()
+        : std::runtime_error("nested deeper than " + std::to_string(MAX_NESTING) + " levels") {}
+};
+
+// The library's own tree builder, with a nesting limit, and integers beyond 64 bits
+// kept as their digits (the library would hold them as doubles and write "1e+26").
+class BoundedParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+    std::size_t _depth = 0;
+
+public:
+    using Base::Base;
+    bool start_object(std::size_t n) {
+        if (++_depth > MAX_NESTING) throw TooDeep();
+        return Base::start_object(n);
+    }
+    bool end_object() {
+        --_depth;
+        return Base::end_object();
+    }
+    bool start_array(std::size_t n) {
+        if (++_depth > MAX_NESTING) throw TooDeep();
+        return Base::start_array(n);
+    }
+    bool end_array() {
+        --_depth;
+        return Base::end_array();
+    }
+    bool number_float(Json::number_float_t value, const std::string &text) {
+        if (text.find_first_of(".eE") != std::string::npos) return Base::number_float(value, text);
+        std::string kept = BIG_NUMBER_MARK + text;
+        return Base::string(kept);
+    }
+};
+
+struct ReadFailure {
+    std::string error;
+    bool worth_keeping = false; // a regular file with bytes in it
+};
+
+std::optional<Json> read_json_file(const QString &path, ReadFailure *failure) {
+    // A pipe would block the start for ever and a device never ends; a link to
+    // a regular file is fine.
+    const QFileInfo info(path);
+    if (!info.isFile()) {
+        failure->error = "not a regular file";
+        return std::nullopt;
+    }
+    if (info.size() > MAX_FILE_BYTES) {
+        failure->error = "larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB";
+        return std::nullopt;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        *error = file.errorString().toStdString();
+        failure->error = file.errorString().toStdString();
         return std::nullopt;
     }
     const QByteArray bytes = file.readAll();
+    failure->worth_keeping = !bytes.isEmpty();
     try {
-        return Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+        Json value;
+        BoundedParser parser(value);
+        Json::sax_parse(bytes.constData(), bytes.constData() + bytes.size(), &parser);
+        return value;
     } catch (const std::exception &e) {
-        *error = e.what();
+        failure->error = e.what();
         return std::nullopt;
     }
+}
+
+// A copy of a file that could not be read, beside it, before a save replaces it:
+// "<file>.unreadable-<date>-<time>". Empty when it could not be made.
+QString keep_aside(const QString &path) {
+    const QString base = path + ".unreadable-" + QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss");
+    QString kept = base;
+    for (int i = 1; QFileInfo(kept).exists() || QFileInfo(kept).isSymLink(); ++i)
+        kept = base + "-" + QString::number(i);
+    return QFile::copy(path, kept) ? kept : QString();
+}
+
+std::string kept_note(const QString &path, const ReadFailure &failure) {
+    if (!failure.worth_keeping) return {};
+    const QString kept = keep_aside(path);
+    if (kept.isEmpty()) return "; it could not be kept aside";
+    return "; the file was kept as " + QDir::toNativeSeparators(kept).toStdString();
+}
+
+// QSaveFile writes through links: a link to something other than a regular file
+// (a pipe, a device) is replaced itself instead.
+void unlink_unless_regular(const QString &path) {
+    const QFileInfo info(path);
+    if (info.isSymLink() ? !info.isFile() : info.exists() && !info.isFile() && !info.isDir())
+        QFile::remove(path);
 }
 
 } // namespace
@@ -67,9 +173,11 @@ Json default_settings() {
 }
 
 Json load_settings(const QString &settings_file) {
-    if (QFile::exists(settings_file)) {
-        std::string ignored;
-        if (auto parsed = read_json_file(settings_file, &ignored); parsed && parsed->is_object()) {
+    const QFileInfo info(settings_file);
+    if (info.exists() || info.isSymLink()) {
+        ReadFailure failure;
+        auto parsed = read_json_file(settings_file, &failure);
+        if (parsed && parsed->is_object()) {
             Json s = std::move(*parsed);
             for (const IntSetting &added : {SETTING_CONCURRENT_DOWNLOADS, SETTING_NUM_THREADS})
                 if (!s.contains(added.key)) s[added.key] = added.fallback;
@@ -77,14 +185,20 @@ Json load_settings(const QString &settings_file) {
                 s[SETTING_CLIPBOARD_MONITOR.key] = SETTING_CLIPBOARD_MONITOR.fallback;
             return s;
         }
+        if (parsed) failure.error = "the settings are not an object";
+        // Silent as before, unless a copy was made: then the user is told where.
+        if (const std::string note = kept_note(settings_file, failure); !note.empty())
+            std::cout << "Could not load settings: " << failure.error << note << std::endl;
     }
     return default_settings();
 }
 
 Json load_history(const QString &history_file) {
-    if (!QFile::exists(history_file)) return Json::array();
-    std::string error;
-    auto parsed = read_json_file(history_file, &error);
+    const QFileInfo info(history_file);
+    if (!info.exists() && !info.isSymLink()) return Json::array();
+    ReadFailure failure;
+    std::string &error = failure.error;
+    auto parsed = read_json_file(history_file, &failure);
     if (parsed && !parsed->is_array()) error = "the history is not a list of records";
     if (parsed && parsed->is_array()) {
         for (const Json &record : *parsed) {
@@ -105,7 +219,7 @@ Json load_history(const QString &history_file) {
             return std::move(*parsed);
         }
     }
-    std::cout << "Could not load history: " << error << std::endl;
+    std::cout << "Could not load history: " << error << kept_note(history_file, failure) << std::endl;
     return Json::array();
 }
 
@@ -159,14 +273,19 @@ QString record_string(const Json &record, const char *key, const QString &fallba
 std::int64_t record_size(const Json &record) {
     if (!record.is_object()) return 0;
     auto it = record.find("size");
-    if (it == record.end() || !it->is_number()) return 0;
+    if (it == record.end()) return 0;
+    if (is_big_number(*it)) return NO_SIZE;
+    if (!it->is_number()) return 0;
     if (it->is_number_float()) {
         const double d = it->get<double>();
-        return d > 0 && d < 9.2e18 ? std::int64_t(d) : 0;
+        return d >= 0 && d <= double(MAX_RECORD_SIZE) ? std::int64_t(d) : NO_SIZE;
     }
     if (it->is_number_unsigned())
-        return std::int64_t(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
-    return it->get<std::int64_t>();
+        return it->get<std::uint64_t>() <= std::uint64_t(MAX_RECORD_SIZE)
+                   ? std::int64_t(it->get<std::uint64_t>())
+                   : NO_SIZE;
+    const std::int64_t v = it->get<std::int64_t>();
+    return v >= 0 && v <= MAX_RECORD_SIZE ? v : NO_SIZE;
 }
 
 double now_unix_seconds() {

@@ -14,8 +14,19 @@ using Json = nlohmann::ordered_json;
 // BMP), "[]" for an empty list, no newline at the end: plain ASCII.
 std::string to_file_text(const Json &value);
 
+// Both files are unreadable when nested deeper than this; real ones hold 2 levels.
+constexpr std::size_t JSON_NESTING_LIMIT = 100;
+// An integer too large for 64 bits is held as this mark and its digits, and
+// written back as the same digits.
+inline constexpr const char *BIG_NUMBER_MARK = "\x01orvane-big-number:";
+bool is_big_number(const Json &value);
+
 // Creates ~/Downloads when missing, as the default object promises it.
 Json default_settings();
+// Only regular files are read (a link to one is fine). A file that exists but
+// cannot be read is first copied to "<file>.unreadable-<yyyyMMdd-HHmmss>" beside
+// it, and the printed line says where ("Could not load settings: ..." is printed
+// only then).
 Json load_settings(const QString &settings_file);
 // Whole history; records left in "Downloading", "Queued" or "Waiting..." read as "Error".
 Json load_history(const QString &history_file);
@@ -32,6 +43,10 @@ bool setting_bool(const Json &settings, const char *key, bool fallback);
 std::optional<QString> setting_string(const Json &settings, const char *key);
 
 QString record_string(const Json &record, const char *key, const QString &fallback);
+// Bytes; 0 when absent or not a number; NO_SIZE when negative or absurd (beyond
+// MAX_RECORD_SIZE, or too large for 64 bits).
+constexpr std::int64_t NO_SIZE = -1;
+constexpr std::int64_t MAX_RECORD_SIZE = std::int64_t(1) << 60; // an exbibyte
 std::int64_t record_size(const Json &record);
 std::optional<QString> record_optional_string(const Json &record, const char *key);
 

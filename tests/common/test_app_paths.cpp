@@ -3,6 +3,9 @@
 
 #include "common/app_paths.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 using namespace orvane;
 
 class TestAppPaths : public QObject {
@@ -11,6 +14,8 @@ private Q_SLOTS:
     void folder_rule_data();
     void folder_rule();
     void folder_is_created_with_parents();
+    void home_without_usable_home_data();
+    void home_without_usable_home();
 };
 
 void TestAppPaths::folder_rule_data() {
@@ -68,6 +73,34 @@ void TestAppPaths::folder_is_created_with_parents() {
     QVERIFY(!ensure_folder(dir.filePath("plain/sub").toStdString(), &error));
     QVERIFY(!error.empty());
     QVERIFY(!ensure_folder(dir.filePath("plain").toStdString()));
+}
+
+void TestAppPaths::home_without_usable_home_data() {
+    QTest::addColumn<QString>("home"); // "<unset>" to remove it
+    QTest::addColumn<bool>("from_account");
+    QTest::newRow("HOME set") << "/home/u" << false;
+    QTest::newRow("HOME unset: the account database") << "<unset>" << true;
+    QTest::newRow("HOME empty: the account database") << "" << true;
+    QTest::newRow("HOME relative: the account database") << "." << true;
+}
+
+void TestAppPaths::home_without_usable_home() {
+    QFETCH(QString, home);
+    QFETCH(bool, from_account);
+    const passwd *account = ::getpwuid(::getuid());
+    QVERIFY(account && account->pw_dir);
+    const bool had = qEnvironmentVariableIsSet("HOME");
+    const QByteArray saved = qgetenv("HOME");
+    if (home == "<unset>")
+        qunsetenv("HOME");
+    else
+        qputenv("HOME", home.toUtf8());
+    const std::string got = home_dir();
+    if (had)
+        qputenv("HOME", saved);
+    else
+        qunsetenv("HOME");
+    QCOMPARE(QString::fromStdString(got), from_account ? QString(account->pw_dir) : home);
 }
 
 QTEST_GUILESS_MAIN(TestAppPaths)

@@ -1,7 +1,7 @@
 #include <QtTest>
 
-#include "orvane/state/cell_texts.h"
 #include "orvane/i18n/translations.h"
+#include "orvane/state/cell_texts.h"
 
 using namespace orvane;
 
@@ -29,6 +29,8 @@ void TestCellTexts::sizes_data() {
     QTest::newRow("half of a hundredth rounds on the binary value") << qint64(5242) << "0.00 MB";
     QTest::newRow("5 GiB") << qint64(5368709120LL) << "5120.00 MB";
     QTest::newRow("1.5 MiB") << qint64(1572864) << "1.50 MB";
+    QTest::newRow("negative is no size") << qint64(-1) << "--";
+    QTest::newRow("below the smallest") << qint64(INT64_MIN) << "--";
 }
 
 void TestCellTexts::sizes() {
@@ -43,7 +45,9 @@ void TestCellTexts::speeds_data() {
     QTest::newRow("512 B/s") << 512.0 << "512.0 B/s";
     QTest::newRow("just below KB") << 1023.9 << "1023.9 B/s";
     QTest::newRow("1024 is KB") << 1024.0 << "1.0 KB/s";
-    QTest::newRow("just below MB") << 1048575.0 << "1024.0 KB/s";
+    QTest::newRow("just below MB carries into MB") << 1048575.0 << "1.0 MB/s";
+    QTest::newRow("just below KB, rounding to 1024.0, carries") << 1023.96 << "1.0 KB/s";
+    QTest::newRow("1023.9 KB stays") << 1023.94 * 1024 << "1023.9 KB/s";
     QTest::newRow("1048576 is MB") << 1048576.0 << "1.0 MB/s";
     QTest::newRow("zero") << 0.0 << "0.0 B/s";
     QTest::newRow("half to even in one decimal") << 0.25 << "0.2 B/s";
@@ -70,6 +74,10 @@ void TestCellTexts::times_data() {
     QTest::newRow("3660") << 3660.0 << "1h 1m";
     QTest::newRow("minutes half to even") << 3600.0 + 150 << "1h 2m";
     QTest::newRow("a day") << 86400.0 << "24h 0m";
+    QTest::newRow("seconds that round to 60 carry") << 119.5 << "2m 0s";
+    QTest::newRow("carry into the hour") << 3599.5 << "1h 0m";
+    QTest::newRow("minutes that round to 60 carry") << 7170.0 << "2h 0m";
+    QTest::newRow("119.4 keeps its minute") << 119.4 << "1m 59s";
 }
 
 void TestCellTexts::times() {
@@ -115,6 +123,7 @@ void TestCellTexts::status_speeds_data() {
     QTest::newRow("below 1 KB/s is a fraction") << 512.0 << "0.5 KB/s";
     QTest::newRow("KB") << 2048.0 << "2.0 KB/s";
     QTest::newRow("MB") << 3.0 * 1048576 << "3.0 MB/s";
+    QTest::newRow("just below MB carries into MB") << 1048575.0 << "1.0 MB/s";
 }
 
 void TestCellTexts::status_speeds() {

@@ -7,7 +7,10 @@
 #include <iostream>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include "orvane/state/cell_texts.h"
 #include "orvane/state/persistence.h"
 
 using namespace orvane;
@@ -23,6 +26,10 @@ void write_all(const QString &path, const QByteArray &bytes) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(bytes);
+}
+
+QByteArray nested(int levels, const QByteArray &open, const QByteArray &close, const QByteArray &inner) {
+    return open.repeated(levels) + inner + close.repeated(levels);
 }
 
 QString fixture(const char *name) {
@@ -57,6 +64,10 @@ private Q_SLOTS:
     void failed_write_leaves_old_file_whole();
     void failed_write_reports_one_line();
     void date_added_format();
+    void hostile_files_are_unreadable_data();
+    void hostile_files_are_unreadable();
+    void sizes_from_a_hand_edited_history_data();
+    void sizes_from_a_hand_edited_history();
 };
 
 void TestPersistence::history_written_byte_for_byte() {
@@ -244,6 +255,150 @@ void TestPersistence::date_added_format() {
         QVERIFY2(re.match(stamp).hasMatch(), qPrintable(stamp));
         QVERIFY2(!stamp.endsWith(".000000"), "zero microseconds are left out");
     }
+}
+
+void TestPersistence::hostile_files_are_unreadable_data() {
+    QTest::addColumn<QString>("which"); // "history" or "settings"
+    QTest::addColumn<QString>("kind");  // "bytes", "fifo", "device link"
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("readable");
+    const QByteArray record = R"({"url": "http://h/a", "status": "Completed"})";
+    QTest::newRow("settings: one value 100,000 levels deep")
+        << "settings"
+        << "bytes"
+        << "{\"theme\": " + nested(100000, "[", "]", "1") + "}" << false;
+    QTest::newRow("history: one record 5,000 levels deep")
+        << "history"
+        << "bytes"
+        << "[" + record + ", {\"x\": " + nested(5000, "{\"a\": ", "}", "1") + "}]" << false;
+    QTest::newRow("history: at the nesting limit")
+        << "history"
+        << "bytes" << nested(int(JSON_NESTING_LIMIT), "[", "]", "") << false; // innermost is not an object
+    QTest::newRow("settings: at the nesting limit")
+        << "settings"
+        << "bytes"
+        << "{\"x\": " + nested(int(JSON_NESTING_LIMIT) - 1, "[", "]", "") + "}" << true;
+    QTest::newRow("settings: one past the nesting limit")
+        << "settings"
+        << "bytes"
+        << "{\"x\": " + nested(int(JSON_NESTING_LIMIT), "[", "]", "") + "}" << false;
+    QTest::newRow("history: truncated") << "history"
+                                        << "bytes"
+                                        << "[" + record + ", " + record.left(20) << false;
+    QTest::newRow("history: one record not an object") << "history"
+                                                       << "bytes"
+                                                       << "[" + record + ", 7]" << false;
+    QTest::newRow("history: NaN") << "history"
+                                  << "bytes" << QByteArray(R"([{"url": "x", "size": NaN}])") << false;
+    QTest::newRow("history: a stray comment") << "history"
+                                              << "bytes"
+                                              << "[" + record + " // done\n]" << false;
+    QTest::newRow("settings: a stray comment")
+        << "settings"
+        << "bytes" << QByteArray("{\"theme\": \"dark\"} /* x */") << false;
+    QTest::newRow("history: a named pipe") << "history"
+                                           << "fifo" << QByteArray() << false;
+    QTest::newRow("settings: a named pipe") << "settings"
+                                            << "fifo" << QByteArray() << false;
+    QTest::newRow("history: a link to an endless device") << "history"
+                                                          << "device link" << QByteArray() << false;
+    QTest::newRow("settings: a link to an endless device") << "settings"
+                                                           << "device link" << QByteArray() << false;
+    QTest::newRow("history: a link to a regular file is read") << "history"
+                                                               << "file link"
+                                                               << "[" + record + "]" << true;
+}
+
+void TestPersistence::hostile_files_are_unreadable() {
+    QFETCH(QString, which);
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, readable);
+    QTemporaryDir folder;
+    const QString path = folder.filePath(which == "history" ? "downloads.json" : "settings.json");
+    if (kind == "bytes") write_all(path, content);
+    if (kind == "fifo") QCOMPARE(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+    if (kind == "device link") {
+        // Our own node of /dev/zero's device, so nothing outside the test is touched.
+        const QString device = folder.filePath("zero");
+        if (::mknod(device.toLocal8Bit().constData(), S_IFCHR | 0600, makedev(1, 5)) != 0)
+            QSKIP("making a device node needs root");
+        QVERIFY(QFile::link(device, path));
+    }
+    if (kind == "file link") {
+        write_all(folder.filePath("real.json"), content);
+        QVERIFY(QFile::link(folder.filePath("real.json"), path));
+    }
+    StdoutCapture out;
+    const Json value = which == "history" ? load_history(path) : load_settings(path);
+    const QString printed = out.text();
+    const QStringList kept = QDir(folder.path()).entryList({"*.unreadable-*"}, QDir::Files);
+    if (readable) {
+        QVERIFY2(printed.isEmpty(), qPrintable(printed));
+        QVERIFY(kept.isEmpty());
+        QVERIFY(which == "history" ? value.size() == 1 : value.contains("x"));
+        return;
+    }
+    if (which == "history") {
+        QCOMPARE(value, Json::array());
+    } else {
+        QCOMPARE(value.begin().key(), std::string("theme"));
+        QCOMPARE(value.size(), std::size_t(4));
+    }
+    if (kind != "bytes") {
+        // Nothing to keep; the history says why, the settings stay silent.
+        QVERIFY(kept.isEmpty());
+        QCOMPARE(printed,
+                 which == "history" ? QString("Could not load history: not a regular file\n") : QString());
+        return;
+    }
+    // The original is kept aside, byte for byte, and the one printed line says where.
+    QCOMPARE(kept.size(), 1);
+    const QString copy = folder.filePath(kept[0]);
+    QVERIFY2(QRegularExpression("^(downloads|settings)\\.json\\.unreadable-\\d{8}-\\d{6}$")
+                 .match(kept[0])
+                 .hasMatch(),
+             qPrintable(kept[0]));
+    QCOMPARE(read_all(copy), content);
+    QCOMPARE(read_all(path), content);
+    QCOMPARE(printed.count('\n'), 1);
+    QVERIFY2(
+        printed.startsWith(which == "history" ? "Could not load history: " : "Could not load settings: "),
+        qPrintable(printed));
+    QVERIFY2(printed.trimmed().endsWith("; the file was kept as " + copy), qPrintable(printed));
+    const QString tag = QTest::currentDataTag();
+    if (tag.contains("levels deep") || tag.contains("past the nesting limit"))
+        QVERIFY2(printed.contains(": nested deeper than 100 levels;"), qPrintable(printed));
+}
+
+void TestPersistence::sizes_from_a_hand_edited_history_data() {
+    QTest::addColumn<QByteArray>("size"); // the literal in the file
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QByteArray>("saved"); // the literal written back
+    QTest::newRow("ordinary") << QByteArray("1048576") << "1.00 MB" << QByteArray("1048576");
+    QTest::newRow("negative") << QByteArray("-5") << "--" << QByteArray("-5");
+    QTest::newRow("negative float") << QByteArray("-0.5") << "--" << QByteArray("-0.5");
+    QTest::newRow("absurd") << QByteArray("9000000000000000000") << "--" << QByteArray("9000000000000000000");
+    QTest::newRow("too large for 64 bits keeps its digits")
+        << QByteArray("100000000000000000000000000") << "--" << QByteArray("100000000000000000000000000");
+    QTest::newRow("too large and negative")
+        << QByteArray("-100000000000000000000000000") << "--" << QByteArray("-100000000000000000000000000");
+    QTest::newRow("a float is shown") << QByteArray("1572864.0") << "1.50 MB" << QByteArray("1572864.0");
+}
+
+void TestPersistence::sizes_from_a_hand_edited_history() {
+    QFETCH(QByteArray, size);
+    QFETCH(QString, shown);
+    QFETCH(QByteArray, saved);
+    const QString path = dir.filePath("sizes.json");
+    write_all(path, "[{\"url\": \"http://h/a\", \"size\": " + size + ", \"status\": \"Completed\"}]");
+    const Json list = load_history(path);
+    QCOMPARE(list.size(), std::size_t(1));
+    QCOMPARE(size_text(record_size(list[0])), shown);
+    const QString out = dir.filePath("sizes_out.json");
+    QVERIFY(save_history(list, out));
+    const QByteArray text = read_all(out);
+    QVERIFY2(text.contains("\"size\": " + saved + ","), text.constData());
 }
 
 QTEST_GUILESS_MAIN(TestPersistence)
