@@ -16,6 +16,8 @@ PACKAGES=(
   scdoc gzip dpkg-dev lintian desktop-file-utils appstream man-db strace
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
+  # a test closes Orvane's window under Xvfb through Xlib
+  libx11-dev
 )
 if [ "${1:-}" = "--bench" ]; then
   PACKAGES+=(aria2 axel curl hyperfine time python3)
@@ -25,8 +27,9 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-$SUDO apt-get update -q
+# Nothing missing: no package list update, no root, no network.
 if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 # nginx-light's own service is not needed: tests start private instances.

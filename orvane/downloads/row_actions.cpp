@@ -54,16 +54,16 @@ void DownloadRows::open_folder(const Json &record) {
         open_box(_window, QMessageBox::Warning, _t("err_folder_title"), _t("err_folder_msg"));
         return;
     }
+    // Detached: a file manager that takes its time must not hold the GUI thread.
     QProcess process;
-    process.start(command.program, command.arguments);
-    if (!process.waitForStarted(5000)) {
+    process.setProgram(command.program);
+    process.setArguments(command.arguments);
+    if (!process.startDetached()) {
         // No file manager command on this system: let the desktop open the folder.
         std::cout << "Could not start " << command.program.toStdString() << ": "
                   << process.errorString().toStdString() << std::endl;
         QDesktopServices::openUrl(QUrl::fromLocalFile(target));
-        return;
     }
-    process.waitForFinished(10000);
 }
 
 void DownloadRows::retry_download_for_row(int row) {

@@ -49,7 +49,9 @@ void TestRowActions::initTestCase() {
     // A stand-in file manager that records how it was called.
     QFile script(tools.filePath("xdg-open"));
     QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/calls.log\"\n");
+    // With a "slow" file beside it, it takes seconds before it returns, as some do.
+    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/calls.log\"\n"
+                 "[ -f \"$(dirname \"$0\")/slow\" ] && sleep 3\n");
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("PATH", tools.path().toUtf8() + ":" + qgetenv("PATH"));
@@ -121,6 +123,7 @@ void TestRowActions::open_folder_data() {
     QTest::newRow("file shown through its folder") << true << true << "file";
     QTest::newRow("file moved away: the download folder") << false << true << "folder";
     QTest::newRow("both gone: the warning") << false << false << "warning";
+    QTest::newRow("a slow file manager does not hold the window") << true << true << "file, slow";
 }
 
 void TestRowActions::open_folder() {
@@ -135,9 +138,18 @@ void TestRowActions::open_folder() {
     h.open(1, 1, Json::array({record("http://h/report.pdf", "Completed", file.toStdString())}));
     if (!folder_there) h.window->settings["download_path"] = h.dir.filePath("gone").toStdString();
     QFile::remove(tools.filePath("calls.log"));
+    const bool slow = expected.endsWith(", slow");
+    expected.remove(", slow");
+    QFile marker(tools.filePath("slow"));
+    if (slow) QVERIFY(marker.open(QIODevice::WriteOnly));
 
+    QElapsedTimer timer;
+    timer.start();
     h.window->open_folder_for_row(0);
     h.window->open_folder_for_row(7); // outside the list: nothing
+    const qint64 took = timer.elapsed();
+    if (slow) QVERIFY(marker.remove());
+    QVERIFY2(took < 1500, qPrintable(QString::number(took)));
     QFile log(tools.filePath("calls.log"));
     if (expected == "warning") {
         QVERIFY(!log.exists());
@@ -147,6 +159,8 @@ void TestRowActions::open_folder() {
         QCOMPARE(box->text(), QString("The download folder could not be found."));
         return;
     }
+    // Started detached: its call is recorded soon after.
+    QTRY_VERIFY_WITH_TIMEOUT(log.exists() && log.size() > 0, 10000);
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QString called = QString::fromUtf8(log.readAll()).trimmed();
     QCOMPARE(called, expected == "file" ? elsewhere.filePath("kept") : h.download_dir());
