@@ -34,6 +34,7 @@ private Q_SLOTS:
     void progress_cells_during_a_run();
     void notifications_follow_the_worker_not_the_number();
     void deleting_a_row_while_its_question_is_open();
+    void unknown_size_shows_busy_bar_then_full_data();
     void unknown_size_shows_busy_bar_then_full();
 };
 
@@ -267,25 +268,41 @@ void TestQueue::progress_cells_during_a_run() {
     QCOMPARE(h.window->_status_bar_label->text(), QString::fromUtf8("  ✓  1 completed   |   Total 1 items"));
 }
 
+void TestQueue::unknown_size_shows_busy_bar_then_full_data() {
+    QTest::addColumn<bool>("fails"); // the server stalls for good instead of ending
+    QTest::newRow("completes: a full bar") << false;
+    QTest::newRow("fails: a still bar") << true;
+}
+
 void TestQueue::unknown_size_shows_busy_bar_then_full() {
+    QFETCH(bool, fails);
     // No Content-Length: one stream of unknown size, which pauses before it ends.
     FaultServer plain;
-    QVERIFY(plain.start([](const FaultRequest &request) {
+    QVERIFY(plain.start([fails](const FaultRequest &request) {
         FaultReply reply(200);
         reply.auto_content_length = false;
         if (request.method == "GET") {
             reply.body = std::string(60000, 'x');
             reply.cut_after = 60000;
-            reply.stall_ms = 1500;
+            reply.stall_ms = fails ? -1 : 1500;
         }
         return reply;
     }));
+    if (fails) set_time_outs({2, 2});
     WindowHarness h;
     h.open(1);
     h.window->add_download_to_queue(plain.url("nosize.bin"));
     QTRY_VERIFY_WITH_TIMEOUT(h.cell(0, 5) != "--", 10000);
     QCOMPARE(h.window->_progress_bars()[0]->maximum(), 0);
     QCOMPARE(h.cell(0, 6), QString("--"));
+    if (fails) {
+        QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Error"), 15000);
+        set_time_outs({});
+        // Ended: no busy indicator sweeping on until the next start.
+        QVERIFY(!h.window->_progress_bars()[0]->isBusy());
+        plain.stop();
+        return;
+    }
     QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Completed"), 15000);
     QCOMPARE(h.window->_progress_bars()[0]->maximum(), 100);
     QCOMPARE(h.window->_progress_bars()[0]->value(), 100);
