@@ -398,6 +398,8 @@ void TestEngine::planted_links_are_replaced_data() {
         << "report.pdf" << 1 << "" << false << int(OverwriteAction::overwrite);
     QTest::newRow("link at the final name, one stream")
         << "empty.txt" << 4 << "" << false << int(OverwriteAction::overwrite);
+    QTest::newRow("link at the name lock")
+        << "report.pdf" << 4 << ".orvane-lock" << false << int(OverwriteAction::ask);
     QTest::newRow("link at part 0, one stream")
         << "empty.txt" << 4 << ".part0" << false << int(OverwriteAction::ask);
 }
