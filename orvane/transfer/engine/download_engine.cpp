@@ -274,7 +274,9 @@ void global_init() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // With CURLOPT_NOSIGNAL the TLS layer can raise SIGPIPE on a connection the
     // server closed; that must fail one request, not end the process.
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 void set_time_outs(const TimeOuts &values) {

@@ -46,6 +46,7 @@ void errno_from_last_error() {
     errno = e == ERROR_LOCK_VIOLATION || e == ERROR_SHARING_VIOLATION ? EWOULDBLOCK
             : e == ERROR_ACCESS_DENIED                                ? EACCES
             : e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND  ? ENOENT
+            : e == ERROR_NOT_SAME_DEVICE                              ? EXDEV
                                                                       : EIO;
 }
 #endif
