@@ -504,7 +504,11 @@ void TestEngineFaults::range_ignored_falls_back_to_one_stream() {
     QFile file(out.filePath("file.bin"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll() == content);
-    QVERIFY(requests.back().method == "GET" && requests.back().header("range").empty());
+    // Once more over one stream: exactly one GET without a range.
+    QCOMPARE(
+        std::count_if(requests.begin(), requests.end(),
+                      [](const FaultRequest &r) { return r.method == "GET" && r.header("range").empty(); }),
+        1);
 }
 
 void TestEngineFaults::proxy_failures_name_the_proxy_data() {
