@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -14,11 +13,9 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
-#include <iostream>
 
 #include "common/app_paths.h"
 #include "orvane/state/cell_texts.h"
-#include "orvane/state/settings_schema.h"
 #include "orvane/intake/links/link_predicates.h"
 #include "orvane/platform/platform.h"
 #include "orvane/presentation/row_progress.h"
