@@ -3,6 +3,7 @@
 #include "common/version.h"
 #include "orvane/transfer/engine/http_fetch.h"
 #include "orvane/update/update_manifest.h"
+#include "orvane/update/update_service.h"
 
 namespace orvane {
 
@@ -15,6 +16,7 @@ bool UpdateChecker::_is_newer(const QString &remote, const QString &current) {
 }
 
 void UpdateChecker::run() {
+    if (!is_service_address(_url)) return;
     ServiceRequest request;
     request.url = _url.toStdString();
     request.user_agent = std::string("Orvane-UpdateChecker/") + APP_VERSION;

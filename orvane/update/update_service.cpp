@@ -1,5 +1,7 @@
 #include "orvane/update/update_service.h"
 
+#include <QUrl>
+
 #ifndef ORVANE_SERVICE_URL
 #define ORVANE_SERVICE_URL "https://service.halcyra.invalid"
 #endif
@@ -24,6 +26,10 @@ QString update_public_key() {
 }
 QString update_check_url(const QString &base_url) {
     return joined(base_url, "/orvane/version.json");
+}
+bool is_service_address(const QString &url) {
+    const QString host = QUrl(url).host().toLower();
+    return !host.isEmpty() && host != QLatin1String("invalid") && !host.endsWith(QLatin1String(".invalid"));
 }
 QString usage_ping_url(const QString &base_url) {
     return joined(base_url, "/wp-json/orvane/v1/ping");

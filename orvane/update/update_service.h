@@ -15,6 +15,9 @@ QString service_base_url();
 QString update_public_key();
 
 QString update_check_url(const QString &base_url);
+// False for hosts under ".invalid" (the unconfigured default): such a request is
+// not even looked up.
+bool is_service_address(const QString &url);
 QString usage_ping_url(const QString &base_url);
 
 } // namespace orvane

@@ -6,6 +6,7 @@
 #include "common/version.h"
 #include "orvane/transfer/engine/http_fetch.h"
 #include "orvane/update/update_manifest.h"
+#include "orvane/update/update_service.h"
 
 #ifndef _WIN32
 #include <sys/utsname.h>
@@ -34,6 +35,7 @@ QString UsagePing::lang_text() {
 }
 
 void UsagePing::run() {
+    if (!is_service_address(_url)) return;
     const auto body =
         ping_body(_install_id.toStdString(), APP_VERSION, os_text().toStdString(), lang_text().toStdString());
     if (!body) return;
