@@ -45,6 +45,8 @@ void FerrowindApp::open_settings_dialog() {
 void FerrowindApp::handle_settings_changed() {
     save_settings();
     apply_theme();
+    // After every change, whichever key: a running monitor starts afresh.
+    apply_clipboard_monitor_setting();
 }
 
 } // namespace orvane
