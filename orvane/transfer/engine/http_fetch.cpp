@@ -203,6 +203,9 @@ void fetch_to_file(const ServiceRequest &request, const std::string &file_path, 
     writer.open(file_path);
     Transfer transfer(request);
     transfer.stall_seconds = stall_seconds;
+    // A trickle is a stall too: under 100 bytes a second for that long ends it.
+    curl_easy_setopt(transfer.handle(), CURLOPT_LOW_SPEED_LIMIT, 100L);
+    curl_easy_setopt(transfer.handle(), CURLOPT_LOW_SPEED_TIME, std::max(1L, std::lround(stall_seconds)));
     std::int64_t written = 0;
     const auto report = [&] {
         if (request.cancelled && request.cancelled()) throw FetchCancelled();

@@ -45,8 +45,8 @@ void post_body(const ServiceRequest &request, const std::string &body);
 // `cancelled` is looked at first, then on_progress gets the bytes written so far
 // and the announced length (-1 without one). Succeeds only when the body ended
 // normally and, with a length announced, exactly that many bytes arrived. No
-// byte for `stall_seconds` fails. Throws HttpFailure, FetchCancelled, or
-// DiskFailure / std::runtime_error for the file.
+// byte for `stall_seconds`, or under 100 bytes a second for that long, fails. Throws HttpFailure,
+// FetchCancelled, or DiskFailure / std::runtime_error for the file.
 void fetch_to_file(const ServiceRequest &request, const std::string &file_path, double stall_seconds,
                    const std::function<void(std::int64_t written, std::int64_t announced)> &on_progress);
 
