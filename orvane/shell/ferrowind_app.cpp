@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -14,11 +13,9 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
-#include <iostream>
 
 #include "common/app_paths.h"
 #include "orvane/state/cell_texts.h"
-#include "orvane/state/settings_schema.h"
 #include "orvane/intake/links/link_predicates.h"
 #include "orvane/platform/platform.h"
 #include "orvane/presentation/row_progress.h"
@@ -76,7 +73,9 @@ FerrowindApp::FerrowindApp(const std::optional<QString> &initial_url, bool quiet
     if (!_quiet_start) _start_background_tasks();
 }
 
-FerrowindApp::~FerrowindApp() = default;
+FerrowindApp::~FerrowindApp() {
+    _stop_update_tasks();
+}
 
 Json FerrowindApp::load_settings() {
     return orvane::load_settings(settings_file);
@@ -89,27 +88,6 @@ Json FerrowindApp::load_history() {
 }
 bool FerrowindApp::save_history() {
     return orvane::save_history(downloads, download_history_file);
-}
-
-QString FerrowindApp::load_stylesheet(const QString &file_name) {
-    const QString theme_path = QDir(QDir(get_base_path()).filePath("themes")).filePath(file_name);
-    QFile file(theme_path);
-    if (!file.exists()) {
-        std::cout << "Error: Stylesheet '" << file_name.toStdString() << "' not found at '"
-                  << theme_path.toStdString() << "'." << std::endl;
-        return {};
-    }
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        // Unreadable counts as missing: the toolkit's own look.
-        std::cout << "Error: Stylesheet '" << file_name.toStdString()
-                  << "' could not be read: " << file.errorString().toStdString() << std::endl;
-        return {};
-    }
-    return QString::fromUtf8(file.readAll());
-}
-
-void FerrowindApp::apply_theme() {
-    setStyleSheet(setting_string(settings, SETTING_THEME) == QLatin1String(THEME_DARK) ? dark_theme : light_theme);
 }
 
 void FerrowindApp::setup_ui() {
@@ -267,14 +245,6 @@ void FerrowindApp::handle_new_video_url(const QString &url) {
     auto *box = new QMessageBox(QMessageBox::Information, "Video Download",
                                 "Video downloads are not available in this version yet:\n" + url,
                                 QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
-}
-
-void FerrowindApp::open_settings_dialog() {
-    auto *box =
-        new QMessageBox(QMessageBox::Information, _t("settings_title"),
-                        "The settings dialog is not available in this version yet.", QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

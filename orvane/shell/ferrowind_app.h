@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "orvane/state/persistence.h"
 
 class QLabel;
+class QProgressDialog;
 class QSystemTrayIcon;
 class QTableWidget;
 class QTimer;
@@ -22,8 +24,12 @@ class DownloadPromptBubble;
 class SocketListener;
 class ColorRowDelegate;
 class ProgressBarDelegate;
+class InstallerDownloader;
 class RowProgressBar;
+class SettingsDialog;
 class StatusBadgeDelegate;
+class UpdateChecker;
+class UsagePing;
 
 // The main window: owns the settings, the history, the table and every
 // worker. Operations live in the folders that own them; this class wires them.
@@ -94,11 +100,34 @@ public:
     // The one way out: the tray's "Quit", a close without a tray, a signal.
     void quit_application();
     void cleanup_on_exit();
+
+    // settings
+    QPointer<SettingsDialog> _settings_dialog; // the open one, if any
     void open_settings_dialog();
+    void handle_settings_changed();
 
     // update and usage ping
+    struct PendingUpdate {
+        QString version, download_url, notes, signature;
+    };
+    std::optional<PendingUpdate> _pending_update;
+    // Empty: the build's service and key (update_service.h); tests set their own.
+    QString _service_url;
+    std::optional<QString> _update_public_key;
+    UpdateChecker *_update_checker = nullptr;
+    UsagePing *_usage_ping = nullptr;
+    QPointer<InstallerDownloader> _installer_downloader;
+    QPointer<QProgressDialog> _update_progress;
     void _start_update_check();
     void _start_usage_ping();
+    void _on_update_available(const QString &version, const QString &download_url, const QString &notes,
+                              const QString &signature);
+    void _show_update_dialog_from_tray();
+    void _show_update_dialog(const QString &version, const QString &download_url, const QString &notes);
+    void _download_and_install(const QString &download_url);
+    void _on_installer_ready(const QString &file_path);
+    void _on_installer_failed(const QString &message);
+    void _stop_update_tasks();
 
     // intake: hand-off listener, clipboard monitor and its prompts
     SocketListener *socket_listener = nullptr;

@@ -1,0 +1,231 @@
+#include "orvane/presentation/settings_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "orvane/i18n/translations.h"
+#include "orvane/state/settings_schema.h"
+
+namespace orvane {
+namespace {
+
+const char *const NAV_STYLE = R"(
+QListWidget { background: #f5f6f8; border: none; border-right: 1px solid #e0e0e0; outline: 0; padding: 10px 0; font-size: 13px; }
+QListWidget::item { padding: 11px 18px; border-left: 3px solid transparent; color: #555; }
+QListWidget::item:selected { background: #e3eeff; color: #1a73e8; border-left: 3px solid #1a73e8; font-weight: 600; }
+QListWidget::item:hover:!selected { background: #ececec; }
+)";
+
+const char *const BROWSE_STYLE =
+    "QPushButton { background: #1976d2; color: #fff; border: none; border-radius: 5px; "
+    "font-size: 12px; padding: 0 12px; } QPushButton:hover { background: #1565c0; }";
+
+QVBoxLayout *new_page(QWidget *page, const QString &title) {
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(28, 18, 28, 18);
+    layout->setSpacing(2);
+    auto *label = new QLabel(title, page);
+    label->setStyleSheet("font-size: 18px; font-weight: 700; color: #212121; margin-bottom: 4px;");
+    layout->addWidget(label);
+    return layout;
+}
+
+} // namespace
+
+SettingsDialog::SettingsDialog(Json &settings, QWidget *parent)
+    : QDialog(parent)
+    , _settings(settings) {
+    setWindowTitle(_t("settings_title"));
+    setFixedSize(640, 440);
+    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+
+    auto *root = new QHBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    nav_list = new QListWidget(this);
+    nav_list->setFixedWidth(175);
+    nav_list->setFocusPolicy(Qt::NoFocus);
+    nav_list->setStyleSheet(NAV_STYLE);
+    nav_list->addItem(QStringLiteral("  🎨  ") + _t("settings_tab_general"));
+    nav_list->addItem(QStringLiteral("  ⬇  ") + _t("settings_tab_downloads"));
+    root->addWidget(nav_list);
+
+    pages = new QStackedWidget(this);
+    pages->setObjectName("settings_pages"); // the themes give the pages their ground
+    pages->addWidget(_build_general());
+    pages->addWidget(_build_downloads());
+    root->addWidget(pages);
+
+    connect(nav_list, &QListWidget::currentRowChanged, pages, &QStackedWidget::setCurrentIndex);
+    nav_list->setCurrentRow(0);
+    _connect_controls();
+}
+
+void SettingsDialog::_section_header(QVBoxLayout *page, const QString &english, const QString &turkish) {
+    const bool in_turkish = setting_string(_settings, SETTING_LANGUAGE) == QLatin1String("tr");
+    auto *block = new QWidget;
+    auto *layout = new QVBoxLayout(block);
+    layout->setContentsMargins(0, 14, 0, 4);
+    layout->setSpacing(4);
+    auto *label = new QLabel((in_turkish ? turkish : english).toUpper(), block);
+    label->setStyleSheet("font-size: 10px; font-weight: 700; color: #9e9e9e; letter-spacing: 1px;");
+    auto *line = new QFrame(block);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet("color: #e0e0e0;");
+    layout->addWidget(label);
+    layout->addWidget(line);
+    page->addWidget(block);
+}
+
+void SettingsDialog::_row(QVBoxLayout *page, const QString &label_text, const QString &hint,
+                          QWidget *control) {
+    auto *block = new QWidget;
+    auto *layout = new QHBoxLayout(block);
+    layout->setContentsMargins(0, 4, 0, 4);
+    layout->setSpacing(12);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto *label = new QLabel(label_text, block);
+    label->setStyleSheet("font-size: 13px; color: #212121;");
+    texts->addWidget(label);
+    if (!hint.isEmpty()) {
+        auto *hint_label = new QLabel(hint, block);
+        hint_label->setStyleSheet("font-size: 10px; color: #9e9e9e;");
+        texts->addWidget(hint_label);
+    }
+    layout->addLayout(texts);
+    layout->addStretch();
+    control->setParent(block);
+    layout->addWidget(control);
+    page->addWidget(block);
+}
+
+QWidget *SettingsDialog::_build_general() {
+    auto *page = new QWidget;
+    QVBoxLayout *layout = new_page(page, _t("settings_tab_general"));
+
+    _section_header(layout, "Appearance", QString::fromUtf8("Görünüm"));
+    theme_combo = new QComboBox;
+    theme_combo->setFixedWidth(140);
+    theme_combo->addItems({_t("theme_light"), _t("theme_dark")});
+    theme_combo->setCurrentIndex(setting_string(_settings, SETTING_THEME) == QLatin1String(THEME_DARK) ? 1
+                                                                                                       : 0);
+    _row(layout, _t("settings_theme"), {}, theme_combo);
+
+    lang_combo = new QComboBox;
+    lang_combo->setFixedWidth(140);
+    for (const auto &[code, name] : LANGUAGE_NAMES())
+        lang_combo->addItem(name, code);
+    const QString language = setting_string(_settings, SETTING_LANGUAGE).value_or(detect_language());
+    if (const int index = lang_combo->findData(language); index >= 0) lang_combo->setCurrentIndex(index);
+    _row(layout, _t("settings_language"), _t("settings_lang_restart"), lang_combo);
+
+    _section_header(layout, "Folder", QString::fromUtf8("Klasör"));
+    layout->addWidget(new QLabel(_t("settings_folder"), page));
+    auto *folder_row = new QHBoxLayout;
+    folder_row->setContentsMargins(0, 4, 0, 4);
+    folder_row->setSpacing(8);
+    folder_label = new QLabel(setting_string(_settings, SETTING_DOWNLOAD_PATH).value_or(QString()), page);
+    folder_label->setStyleSheet("font-size: 12px; color: #555; background: #f5f5f5; border: 1px solid #ddd; "
+                                "border-radius: 4px; padding: 4px 8px;");
+    folder_label->setWordWrap(false);
+    folder_label->setSizePolicy(QSizePolicy::Ignored,
+                                QSizePolicy::Preferred); // long paths never widen the page
+    auto *browse = new QPushButton("  " + _t("settings_browse") + "  ", page);
+    browse->setObjectName("settings_browse");
+    browse->setFixedHeight(30);
+    browse->setStyleSheet(BROWSE_STYLE);
+    connect(browse, &QPushButton::clicked, this, &SettingsDialog::choose_folder);
+    folder_row->addWidget(folder_label, 1);
+    folder_row->addWidget(browse);
+    layout->addLayout(folder_row);
+
+    _section_header(layout, "Behavior", QString::fromUtf8("Davranış"));
+    clipboard_check = new QCheckBox;
+    clipboard_check->setChecked(setting_bool(_settings, SETTING_CLIPBOARD_MONITOR));
+    _row(layout, _t("settings_clipboard"), QString::fromUtf8("Copies a URL → shows download prompt"),
+         clipboard_check);
+
+    layout->addStretch();
+    return page;
+}
+
+QWidget *SettingsDialog::_build_downloads() {
+    auto *page = new QWidget;
+    QVBoxLayout *layout = new_page(page, _t("settings_tab_downloads"));
+    _section_header(layout, "Performance", "Performans");
+
+    const auto spin = [&](const IntSetting &s) {
+        auto *box = new QSpinBox;
+        box->setFixedWidth(80);
+        box->setRange(s.minimum, s.maximum);
+        box->setValue(setting_int(_settings, s)); // shown clamped; the stored value stays
+        return box;
+    };
+    threads_spin = spin(SETTING_NUM_THREADS);
+    _row(layout, _t("settings_threads"), QString::fromUtf8("Parallel connections per file (1–32)"),
+         threads_spin);
+    concurrent_spin = spin(SETTING_CONCURRENT_DOWNLOADS);
+    _row(layout, _t("settings_concurrent"), QString::fromUtf8("Max simultaneous downloads (1–10)"),
+         concurrent_spin);
+
+    layout->addStretch();
+    return page;
+}
+
+// After every control holds its value, so that building writes nothing.
+void SettingsDialog::_connect_controls() {
+    connect(theme_combo, &QComboBox::currentTextChanged, this, &SettingsDialog::on_theme_change);
+    connect(lang_combo, &QComboBox::currentIndexChanged, this, &SettingsDialog::on_lang_change);
+    connect(clipboard_check, &QCheckBox::stateChanged, this, &SettingsDialog::on_clipboard_change);
+    connect(threads_spin, &QSpinBox::valueChanged, this, &SettingsDialog::on_threads_change);
+    connect(concurrent_spin, &QSpinBox::valueChanged, this, &SettingsDialog::on_concurrent_change);
+}
+
+void SettingsDialog::on_theme_change(const QString &text) {
+    _settings[SETTING_THEME] = text == _t("theme_dark") ? THEME_DARK : THEME_LIGHT;
+    Q_EMIT settings_changed();
+}
+
+void SettingsDialog::on_lang_change(int index) {
+    if (index < 0) return;
+    _settings[SETTING_LANGUAGE] = lang_combo->itemData(index).toString().toStdString();
+    Q_EMIT settings_changed();
+}
+
+void SettingsDialog::on_clipboard_change(int state) {
+    _settings[SETTING_CLIPBOARD_MONITOR.key] = state == Qt::Checked;
+    Q_EMIT settings_changed();
+}
+
+void SettingsDialog::on_threads_change(int value) {
+    _settings[SETTING_NUM_THREADS.key] = value;
+    Q_EMIT settings_changed();
+}
+
+void SettingsDialog::on_concurrent_change(int value) {
+    _settings[SETTING_CONCURRENT_DOWNLOADS.key] = value;
+    Q_EMIT settings_changed();
+}
+
+void SettingsDialog::choose_folder() {
+    const QString start = setting_string(_settings, SETTING_DOWNLOAD_PATH).value_or(QString());
+    const QString chosen = QFileDialog::getExistingDirectory(this, "Select Download Folder", start);
+    if (chosen.isEmpty()) return; // cancelled: nothing changes, nothing is saved
+    _settings[SETTING_DOWNLOAD_PATH] = chosen.toStdString();
+    folder_label->setText(chosen);
+    Q_EMIT settings_changed();
+}
+
+} // namespace orvane

@@ -1,0 +1,52 @@
+#include <QDir>
+#include <QFile>
+#include <iostream>
+
+#include "orvane/platform/platform.h"
+#include "orvane/presentation/settings_dialog.h"
+#include "orvane/shell/ferrowind_app.h"
+#include "orvane/state/settings_schema.h"
+
+namespace orvane {
+
+QString FerrowindApp::load_stylesheet(const QString &file_name) {
+    const QString theme_path = QDir(QDir(get_base_path()).filePath("themes")).filePath(file_name);
+    QFile file(theme_path);
+    if (!file.exists()) {
+        std::cout << "Error: Stylesheet '" << file_name.toStdString() << "' not found at '"
+                  << theme_path.toStdString() << "'." << std::endl;
+        return {};
+    }
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        // Unreadable counts as missing: the toolkit's own look.
+        std::cout << "Error: Stylesheet '" << file_name.toStdString()
+                  << "' could not be read: " << file.errorString().toStdString() << std::endl;
+        return {};
+    }
+    return QString::fromUtf8(file.readAll());
+}
+
+void FerrowindApp::apply_theme() {
+    const QString &sheet =
+        setting_string(settings, SETTING_THEME) == QLatin1String(THEME_DARK) ? dark_theme : light_theme;
+    // Every change calls this; re-polishing a large table for the same sheet is not free.
+    if (styleSheet() != sheet) setStyleSheet(sheet);
+}
+
+void FerrowindApp::open_settings_dialog() {
+    auto *dialog = new SettingsDialog(settings, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &SettingsDialog::settings_changed, this, &FerrowindApp::handle_settings_changed);
+    _settings_dialog = dialog;
+    // Modal to the window; closing it keeps every change made so far.
+    dialog->open();
+}
+
+void FerrowindApp::handle_settings_changed() {
+    save_settings();
+    apply_theme();
+    // After every change, whichever key: a running monitor starts afresh.
+    apply_clipboard_monitor_setting();
+}
+
+} // namespace orvane
