@@ -18,6 +18,8 @@ const char *failure_name(HostFailure failure) {
         return "message not an object";
     case HostFailure::link_not_a_string:
         return "link not a string";
+    case HostFailure::link_too_long:
+        return "link too long";
     case HostFailure::link_holds_nul:
         return "link holds a NUL character";
     case HostFailure::process_start_failed:

@@ -21,6 +21,7 @@ enum class HostFailure {
     invalid_json,
     not_an_object,
     link_not_a_string,
+    link_too_long,
     link_holds_nul,
     process_start_failed,
     unexpected,

@@ -65,11 +65,7 @@ nlohmann::json read_message_from_chrome() {
     return std::move(parsed.value);
 }
 
-bool try_send_to_running_instance(const std::string &link) {
-    const std::string message = orvane::handoff_message(link);
-    // The listener reads one block of this size and drops a longer message;
-    // a started Orvane can still take such a link on its command line.
-    if (message.size() > orvane::HANDOFF_MAX_BYTES) return false;
+bool try_send_to_running_instance(const std::string &message) {
     orvane::HandoffConnection connection;
     if (connection.connect_to(orvane::APP_PORT, FORWARD_TIMEOUT_MS, nullptr) !=
         orvane::ConnectResult::connected)
@@ -89,7 +85,11 @@ void run() {
         // Only a string can be a link; the listener would drop anything else.
         if (!taken.link.is_string()) throw Failed{HostFailure::link_not_a_string};
         link = taken.link.get<std::string>();
-        if (try_send_to_running_instance(*link)) return;
+        // The listener reads one block of the limit and would drop a longer
+        // message, and a started Orvane refuses such a link too.
+        const std::string message = orvane::handoff_message(*link);
+        if (!orvane::handoff_size_error(message).empty()) throw Failed{HostFailure::link_too_long};
+        if (try_send_to_running_instance(message)) return;
     }
 
     const std::filesystem::path orvane = orvane_executable();

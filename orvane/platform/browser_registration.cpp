@@ -142,14 +142,15 @@ bool register_browsers(std::vector<HostRegistration> *done, std::string *error) 
     for (const Browser &b : browsers) {
         if (!fs::is_directory(b.user_folder, ec)) continue;
         const fs::path manifest = b.user_folder / b.hosts_folder / file;
-        if (!write_file(manifest, b.firefox ? firefox_host_manifest(host) : chromium_host_manifest(host), error))
+        if (!write_file(manifest, b.firefox ? firefox_host_manifest(host) : chromium_host_manifest(host),
+                        error))
             return false;
         done->push_back({b.name, manifest.string(), {}});
     }
     if (done->empty()) {
         if (error)
-            *error = "no browser folders found (looked in " + config.string() + " and " + (home / ".mozilla").string() +
-                     "); start the browser once, then run this again";
+            *error = "no browser folders found (looked in " + config.string() + " and " +
+                     (home / ".mozilla").string() + "); start the browser once, then run this again";
         return false;
     }
     return true;

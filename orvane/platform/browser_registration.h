@@ -23,7 +23,7 @@ std::string navolet_path();
 
 struct HostRegistration {
     std::string browser;
-    std::string manifest; // the file written
+    std::string manifest;     // the file written
     std::string registry_key; // Windows only: the key naming it
 };
 

@@ -445,10 +445,10 @@ void TestNavolet::message_table_data() {
     for (int i = 0; i < 300; ++i)
         too_long += "\xF0\x9F\x93\xA6"; // a surrogate pair once escaped
     const QByteArray too_long_body = url_body('"' + too_long + '"');
-    QTest::newRow("link too long for the channel: Orvane started with it")
+    QTest::newRow("link too long for the channel")
         << frame(too_long_body) << "same"
-        << lines_after_length(too_long_body.size(), {"URL received.", LAUNCHED}) << QByteArray()
-        << QVariant(QStringList{QString::fromUtf8(too_long)});
+        << lines_after_length(too_long_body.size(), {"URL received.", "An error occurred: link too long"})
+        << QByteArray() << not_started;
 
     // Characters the Windows command line must quote, one argument all the same.
     const QString awkward = QString::fromUtf8("https://secret.test/a b/\"quoted\" \\\"x\\ ü\t€ 📦 tail\\");
