@@ -6,6 +6,7 @@
 #include "common/app_paths.h"
 #include "common/handoff.h"
 #include "orvane/i18n/translations.h"
+#include "orvane/platform/browser_registration.h"
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/shell/quit_signals.h"
 #include "orvane/shell/start_args.h"
@@ -14,6 +15,8 @@
 using namespace orvane;
 
 int main(int argc, char *argv[]) {
+    if (argc == 2 && std::string(argv[1]) == REGISTER_BROWSERS_FLAG)
+        return register_browsers_command(std::cout, std::cerr);
     std::string error;
     if (!ensure_folder(app_data_path(), &error)) {
         std::cerr << "Cannot create the app data folder " << app_data_path() << ": " << error << std::endl;

@@ -1,0 +1,592 @@
+// navolet as the browser runs it: a real process fed real bytes on standard
+// input, in a copy of the installed layout whose Orvane is a stand-in that
+// records how it was started. With NAVOLET_UNDER_WINE set, the same table runs
+// the cross-built navolet.exe under Wine against listeners on the Linux side.
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/handoff.h"
+
+extern char **environ;
+
+using namespace orvane;
+
+namespace {
+
+bool under_wine() {
+    return qEnvironmentVariableIsSet("NAVOLET_UNDER_WINE");
+}
+
+QByteArray frame(qint32 length, const QByteArray &body) {
+    QByteArray out(reinterpret_cast<const char *>(&length), 4);
+    return out + body;
+}
+QByteArray frame(const QByteArray &body) {
+    return frame(qint32(body.size()), body);
+}
+QByteArray url_body(const QByteArray &url_json) {
+    return "{\"url\": " + url_json + "}";
+}
+
+// "Z:\tmp\x" for "/tmp/x": how a Windows program under Wine names a Linux path.
+QString wine_path(const QString &path) {
+    return "Z:" + QDir::toNativeSeparators(path).replace('/', '\\');
+}
+
+struct Run {
+    QByteArray stdout_bytes;
+    bool stdout_ended = false; // end of file seen while the stand-in may still run
+    int exit_status = -1;
+};
+
+// Runs argv with `input` on standard input; stdout is read until its end,
+// which must come even while a started Orvane lives on.
+Run run_process(const QStringList &argv, const QByteArray &input, const QStringList &extra_env) {
+    int in_pipe[2], out_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    std::vector<QByteArray> arg_bytes, env_bytes;
+    std::vector<char *> args, env;
+    for (const QString &a : argv)
+        arg_bytes.push_back(a.toUtf8());
+    for (QByteArray &a : arg_bytes)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    for (char **e = environ; *e; ++e)
+        env_bytes.emplace_back(*e);
+    for (const QString &e : extra_env)
+        env_bytes.push_back(e.toUtf8());
+    for (QByteArray &e : env_bytes)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    Run run;
+    if (rc != 0) {
+        ::close(in_pipe[1]);
+        ::close(out_pipe[0]);
+        return run;
+    }
+    // The host may stop reading early (a refused length): write from a thread.
+    std::thread writer([fd = in_pipe[1], input] {
+        std::size_t done = 0;
+        while (done < std::size_t(input.size())) {
+            const ssize_t n = ::write(fd, input.constData() + done, input.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += std::size_t(n);
+        }
+        ::close(fd);
+    });
+    QDeadlineTimer deadline(20000);
+    char buf[4096];
+    while (!deadline.hasExpired()) {
+        pollfd p{out_pipe[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+        if (n > 0) {
+            run.stdout_bytes.append(buf, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        run.stdout_ended = true;
+        break;
+    }
+    ::close(out_pipe[0]);
+    writer.join();
+    int status = 0;
+    while (!deadline.hasExpired()) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        QTest::qWait(10);
+    }
+    if (run.exit_status < 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    return run;
+}
+
+// A test_listener process on the hand-off port, as this user or another.
+class Listener {
+public:
+    bool start(const QString &mode, bool other_user) {
+        if (!dir_.isValid()) return false;
+        QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                               QFileDevice::WriteOther | QFileDevice::ExeOther);
+        QStringList argv;
+        if (other_user)
+            argv << "setpriv"
+                 << "--reuid=65534"
+                 << "--regid=65534"
+                 << "--clear-groups";
+        argv << TEST_LISTENER << QString::number(APP_PORT) << dir_.path() << mode;
+        std::vector<QByteArray> bytes;
+        for (const QString &a : argv)
+            bytes.push_back(a.toUtf8());
+        std::vector<char *> args;
+        for (QByteArray &b : bytes)
+            args.push_back(b.data());
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+        QDeadlineTimer deadline(10000);
+        while (!QFile::exists(dir_.filePath("ready")) && !deadline.hasExpired())
+            QTest::qWait(10);
+        return QFile::exists(dir_.filePath("ready"));
+    }
+    // What connection n (from 1) sent, or nullopt when it never closed.
+    std::optional<QByteArray> connection(int n, int wait_ms) const {
+        const QString name = dir_.filePath(QString("conn-%1.bin").arg(n));
+        QDeadlineTimer deadline(wait_ms);
+        while (!QFile::exists(name) && !deadline.hasExpired())
+            QTest::qWait(10);
+        QFile f(name);
+        if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+        return f.readAll();
+    }
+    bool accepted_any() const { return QFile::exists(dir_.filePath("accepted-1")); }
+    ~Listener() {
+        if (pid_ <= 0) return;
+        QFile stop(dir_.filePath("stop"));
+        stop.open(QIODevice::WriteOnly);
+        stop.close();
+        int status = 0;
+        QDeadlineTimer deadline(5000);
+        while (::waitpid(pid_, &status, WNOHANG) == 0 && !deadline.hasExpired())
+            QTest::qWait(10);
+        if (deadline.hasExpired()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+private:
+    QTemporaryDir dir_;
+    pid_t pid_ = -1;
+};
+
+// One line as navolet writes it: "[date time(.micro)?] text" and CR LF.
+const QRegularExpression LOG_LINE(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?\] ([^\r\n]*)$)");
+
+QStringList log_texts(const QByteArray &log, QString *problem) {
+    QStringList texts;
+    if (!log.isEmpty() && !log.endsWith("\r\n")) *problem = "log does not end in CR LF";
+    const QList<QByteArray> lines = log.split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        QByteArray line = lines[i];
+        if (!line.endsWith('\r')) {
+            *problem = "line without CR: " + QString::fromUtf8(line);
+            continue;
+        }
+        line.chop(1);
+        const auto m = LOG_LINE.match(QString::fromUtf8(line));
+        if (!m.hasMatch()) {
+            *problem = "line out of form: " + QString::fromUtf8(line);
+            continue;
+        }
+        if (m.captured(1) == ".000000") *problem = "zero microseconds written";
+        texts << m.captured(2);
+    }
+    return texts;
+}
+
+const QString HAS_NO_URL = "Message has no URL.";
+const QString SENT = "URL sent to already-running instance via socket.";
+const QString LAUNCHED = "Successfully launched main application.";
+
+QStringList lines_after_length(qint32 length, const QStringList &rest) {
+    return QStringList{"Native host started.", "Attempting to read message from Chrome.",
+                       QString("Message length: %1").arg(length)} +
+           rest;
+}
+
+const QByteArray LINK = "https://secret.example.test/files/report.pdf";
+
+} // namespace
+
+class TestNavolet : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void message_table_data();
+    void message_table();
+    void log_size_rule_data();
+    void log_size_rule();
+    void missing_orvane();
+
+private:
+    QTemporaryDir root_;
+    QString layout_, bare_layout_; // with and without Orvane
+    QString host_, bare_host_;     // navolet inside each
+    QString log_dir_;
+    QString record_;
+    QStringList env_;
+    int row_ = 0;
+
+    Run run_host(const QString &host, const QByteArray &input) {
+        QStringList argv;
+        if (under_wine()) argv << "wine";
+        // The browser passes the caller's origin; navolet ignores it.
+        argv << host << "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+        const QString record = under_wine() ? wine_path(record_) : record_;
+        return run_process(argv, input, env_ + QStringList{"NAVOLET_STAND_IN_RECORD=" + record});
+    }
+    QByteArray read_log() const {
+        QFile f(log_dir_ + "/native_host.log");
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    std::optional<QJsonObject> stand_in_record(int wait_ms) const {
+        QDeadlineTimer deadline(wait_ms);
+        while (!QFile::exists(record_) && !deadline.hasExpired())
+            QTest::qWait(10);
+        QFile f(record_);
+        if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+        return QJsonDocument::fromJson(f.readAll()).object();
+    }
+    void plant_old_log() {
+        QDir().mkpath(log_dir_);
+        QFile old(log_dir_ + "/native_host_log.txt");
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old");
+    }
+};
+
+void TestNavolet::initTestCase() {
+    std::signal(SIGPIPE, SIG_IGN);
+    QVERIFY(root_.isValid());
+    const QString r = root_.path();
+    if (under_wine()) {
+        if (qEnvironmentVariable("WINEPREFIX").isEmpty())
+            QSKIP("no Wine prefix (the wine_prefix fixture makes one)");
+        layout_ = r + "/app";
+        bare_layout_ = r + "/bare";
+        host_ = layout_ + "/navolet/navolet.exe";
+        bare_host_ = bare_layout_ + "/navolet/navolet.exe";
+        QVERIFY(QDir().mkpath(layout_ + "/navolet"));
+        QVERIFY(QDir().mkpath(bare_layout_ + "/navolet"));
+        QVERIFY(QFile::copy(WINDOWS_NAVOLET, host_));
+        QVERIFY(QFile::copy(WINDOWS_NAVOLET, bare_host_));
+        QVERIFY(QFile::copy(WINDOWS_STAND_IN, layout_ + "/Orvane.exe"));
+        // Wine sets APPDATA from its own profile, whatever the caller says.
+        const QDir users(qEnvironmentVariable("WINEPREFIX") + "/drive_c/users");
+        for (const QString &u : users.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            if (QDir(users.filePath(u) + "/AppData/Roaming").exists() && u != "Public")
+                log_dir_ = users.filePath(u) + "/AppData/Roaming/Ferrowind";
+        QVERIFY2(!log_dir_.isEmpty(), "no user profile in the Wine prefix");
+        env_ << "WINEDEBUG=-all";
+    } else {
+        layout_ = r + "/prefix";
+        bare_layout_ = r + "/bare";
+        host_ = layout_ + "/lib/orvane/navolet";
+        bare_host_ = bare_layout_ + "/lib/orvane/navolet";
+        QVERIFY(QDir().mkpath(layout_ + "/lib/orvane"));
+        QVERIFY(QDir().mkpath(layout_ + "/bin"));
+        QVERIFY(QDir().mkpath(bare_layout_ + "/lib/orvane"));
+        QVERIFY(QFile::copy(NAVOLET, host_));
+        QVERIFY(QFile::copy(NAVOLET, bare_host_));
+        QVERIFY(QFile::copy(STAND_IN, layout_ + "/bin/orvane"));
+        log_dir_ = r + "/appdata/Ferrowind";
+        env_ << "APPDATA=" + r + "/appdata";
+    }
+}
+
+void TestNavolet::init() {
+    // A record of its own for each row: a late stand-in of one row can never
+    // pass for the start of the next.
+    record_ = root_.filePath(QString("record-%1.json").arg(++row_));
+    QFile::remove(log_dir_ + "/native_host.log");
+}
+
+void TestNavolet::cleanup() {
+    // Lets a stand-in still waiting end (each also ends by itself).
+    QFile release(record_ + ".release");
+    if (release.open(QIODevice::WriteOnly)) release.close();
+}
+
+void TestNavolet::message_table_data() {
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("listener"); // none, same, other, no-read, no-accept
+    QTest::addColumn<QStringList>("log");  // the texts, in order
+    QTest::addColumn<QByteArray>("forwarded");
+    QTest::addColumn<QVariant>("started"); // the arguments Orvane got, or invalid for none
+
+    const QVariant not_started;
+    const QVariant without_link = QStringList{};
+    const QVariant with_link = QStringList{QString::fromUtf8(LINK)};
+    const QByteArray body = url_body('"' + LINK + '"');
+    const QByteArray sent = QByteArray::fromStdString(handoff_message(LINK.toStdString()));
+    auto failed = [](qint32 length, const char *kind) {
+        return lines_after_length(length, {QString("An error occurred: ") + kind});
+    };
+    const QStringList start = {"Native host started.", "Attempting to read message from Chrome."};
+
+    QTest::newRow("empty input") << QByteArray() << "same"
+                                 << start + QStringList{"No message length received. Exiting."}
+                                 << QByteArray() << not_started;
+    QTest::newRow("one length byte") << QByteArray("\x05", 1) << "none"
+                                     << start + QStringList{"An error occurred: invalid length prefix"}
+                                     << QByteArray() << not_started;
+    QTest::newRow("three length bytes")
+        << QByteArray("\x05\0\0", 3) << "none"
+        << start + QStringList{"An error occurred: invalid length prefix"} << QByteArray() << not_started;
+    QTest::newRow("length -2") << frame(-2, body) << "same" << failed(-2, "invalid length") << QByteArray()
+                               << not_started;
+    QTest::newRow("length -1 takes everything to the end")
+        << frame(-1, body) << "none" << lines_after_length(-1, {"URL received.", LAUNCHED}) << QByteArray()
+        << with_link;
+    QTest::newRow("length 0") << frame(0, body) << "none" << failed(0, "invalid JSON") << QByteArray()
+                              << not_started;
+    QTest::newRow("exact body, a listener of this user")
+        << frame(body) << "same" << lines_after_length(body.size(), {"URL received.", SENT}) << sent
+        << not_started;
+    QTest::newRow("exact body, nobody listening")
+        << frame(body) << "none" << lines_after_length(body.size(), {"URL received.", LAUNCHED})
+        << QByteArray() << with_link;
+    QTest::newRow("bytes after the body are left unread")
+        << frame(body.size(), body + "{\"url\": \"https://other.test/\"}") << "same"
+        << lines_after_length(body.size(), {"URL received.", SENT}) << sent << not_started;
+    QTest::newRow("input ends inside the body: the cut text fails")
+        << frame(body.size(), body.left(20)) << "same" << failed(body.size(), "invalid JSON") << QByteArray()
+        << not_started;
+    QTest::newRow("input ends after a whole value: what arrived is used")
+        << frame(body.size() + 10, body) << "same"
+        << lines_after_length(body.size() + 10, {"URL received.", SENT}) << sent << not_started;
+    QTest::newRow("length above 1 MiB is refused unread")
+        << frame((1 << 20) + 1, body) << "same" << failed((1 << 20) + 1, "invalid length") << QByteArray()
+        << not_started;
+    QTest::newRow("length of exactly 1 MiB")
+        << frame(body + QByteArray((1 << 20) - body.size(), ' ')) << "same"
+        << lines_after_length(1 << 20, {"URL received.", SENT}) << sent << not_started;
+    QTest::newRow("length -1 beyond 1 MiB") << frame(-1, body + QByteArray(1 << 20, ' ')) << "same"
+                                            << failed(-1, "invalid length") << QByteArray() << not_started;
+    const QByteArray bad_utf8 = url_body("\"https://secret.test/\xC3\x28\"");
+    QTest::newRow("invalid UTF-8") << frame(bad_utf8) << "same" << failed(bad_utf8.size(), "invalid UTF-8")
+                                   << QByteArray() << not_started;
+    const QByteArray overlong = url_body("\"https://secret.test/\xC0\xAF\"");
+    QTest::newRow("overlong UTF-8") << frame(overlong) << "same" << failed(overlong.size(), "invalid UTF-8")
+                                    << QByteArray() << not_started;
+    const QByteArray surrogate = url_body("\"https://secret.test/\xED\xA0\x80\"");
+    QTest::newRow("UTF-8 of a surrogate")
+        << frame(surrogate) << "same" << failed(surrogate.size(), "invalid UTF-8") << QByteArray()
+        << not_started;
+    QTest::newRow("byte-order mark") << frame("\xEF\xBB\xBF" + body) << "same"
+                                     << failed(body.size() + 3, "invalid JSON") << QByteArray()
+                                     << not_started;
+    QTest::newRow("not JSON") << frame("url=https://secret.test/") << "same" << failed(24, "invalid JSON")
+                              << QByteArray() << not_started;
+    QTest::newRow("two values") << frame(body + body) << "same" << failed(body.size() * 2, "invalid JSON")
+                                << QByteArray() << not_started;
+    const QByteArray array = "[\"" + LINK + "\"]";
+    QTest::newRow("an array") << frame(array) << "same" << failed(array.size(), "message not an object")
+                              << QByteArray() << not_started;
+
+    struct NoLink {
+        const char *name;
+        QByteArray body;
+    };
+    for (const NoLink &c : {NoLink{"url missing", "{\"link\": \"https://secret.test/\"}"},
+                            NoLink{"url empty", url_body("\"\"")}, NoLink{"url 0", url_body("0")},
+                            NoLink{"url 0.0", url_body("0.0")}, NoLink{"url null", url_body("null")},
+                            NoLink{"url false", url_body("false")}, NoLink{"url []", url_body("[]")},
+                            NoLink{"url {}", url_body("{}")}})
+        QTest::newRow(c.name) << frame(c.body) << "same"
+                              << lines_after_length(c.body.size(), {HAS_NO_URL, LAUNCHED}) << QByteArray()
+                              << without_link;
+    for (const NoLink &c : {NoLink{"url true", url_body("true")}, NoLink{"url a number", url_body("5")},
+                            NoLink{"url an array", url_body("[\"https://secret.test/\"]")},
+                            NoLink{"url an object", url_body("{\"href\": \"https://secret.test/\"}")}})
+        QTest::newRow(c.name) << frame(c.body) << "same"
+                              << lines_after_length(c.body.size(),
+                                                    {"URL received.", "An error occurred: link not a string"})
+                              << QByteArray() << not_started;
+
+    const QByteArray last = "{\"url\": \"https://first.test/\", \"url\": \"" + LINK + "\", \"video\": true}";
+    QTest::newRow("a repeated key: the last counts, other members ignored")
+        << frame(last) << "same" << lines_after_length(last.size(), {"URL received.", SENT}) << sent
+        << not_started;
+
+    // Non-ASCII, as the browser writes it: raw UTF-8, not escapes.
+    QByteArray long_link = "https://secret.example.test/";
+    for (int i = 0; i < 500; ++i)
+        long_link += "\xC3\xBC"; // ü: six bytes once escaped
+    const QByteArray long_body = url_body('"' + long_link + '"');
+    QTest::newRow("long non-ASCII link, forwarded escaped")
+        << frame(long_body) << "same" << lines_after_length(long_body.size(), {"URL received.", SENT})
+        << QByteArray::fromStdString(handoff_message(long_link.toStdString())) << not_started;
+    QByteArray too_long = long_link;
+    for (int i = 0; i < 300; ++i)
+        too_long += "\xF0\x9F\x93\xA6"; // a surrogate pair once escaped
+    const QByteArray too_long_body = url_body('"' + too_long + '"');
+    QTest::newRow("link too long for the channel")
+        << frame(too_long_body) << "same"
+        << lines_after_length(too_long_body.size(), {"URL received.", "An error occurred: link too long"})
+        << QByteArray() << not_started;
+
+    // Characters the Windows command line must quote, one argument all the same.
+    const QString awkward = QString::fromUtf8("https://secret.test/a b/\"quoted\" \\\"x\\ ü\t€ 📦 tail\\");
+    const QByteArray awkward_body =
+        url_body(QJsonDocument(QJsonArray{awkward}).toJson(QJsonDocument::Compact).mid(1).chopped(1));
+    QTest::newRow("spaces, quotes, backslashes and non-ASCII reach Orvane as one argument")
+        << frame(awkward_body) << "none"
+        << lines_after_length(awkward_body.size(), {"URL received.", LAUNCHED}) << QByteArray()
+        << QVariant(QStringList{awkward});
+    const QByteArray nul = url_body("\"https://secret.test/a\\u0000b\"");
+    QTest::newRow("a NUL in the link cannot be an argument")
+        << frame(nul) << "none"
+        << lines_after_length(nul.size(), {"URL received.", "An error occurred: link holds a NUL character"})
+        << QByteArray() << not_started;
+
+    // Length bytes that a text-mode standard input would eat or rewrite.
+    const QByteArray body26 = url_body("\"https://s.test/\"");
+    QTest::newRow("length 26: a 0x1A byte first")
+        << frame(body26) << "none" << lines_after_length(26, {"URL received.", LAUNCHED}) << QByteArray()
+        << QVariant(QStringList{"https://s.test/"});
+    QByteArray body_crlf = body + QByteArray(0x0A0D - body.size(), ' ');
+    QTest::newRow("length 0x0A0D: CR LF in the length")
+        << frame(body_crlf) << "none" << lines_after_length(0x0A0D, {"URL received.", LAUNCHED})
+        << QByteArray() << with_link;
+
+    QTest::newRow("listener that never reads: sent within the bound")
+        << frame(body) << "no-read" << lines_after_length(body.size(), {"URL received.", SENT})
+        << QByteArray() << not_started;
+    QTest::newRow("listener that never accepts: Orvane started after the bound")
+        << frame(body) << "no-accept" << lines_after_length(body.size(), {"URL received.", LAUNCHED})
+        << QByteArray() << with_link;
+    QTest::newRow("another user's listener counts as none")
+        << frame(body) << "other" << lines_after_length(body.size(), {"URL received.", LAUNCHED})
+        << QByteArray() << with_link;
+}
+
+void TestNavolet::message_table() {
+    QFETCH(QByteArray, input);
+    QFETCH(QString, listener);
+    QFETCH(QStringList, log);
+    QFETCH(QByteArray, forwarded);
+    QFETCH(QVariant, started);
+
+    if (under_wine() && (listener == "same" || listener == "no-read") && log.contains(SENT)) {
+        // Wine names no owning process for loopback sockets, so the owner
+        // check cannot vouch for any listener there: each counts as none.
+        log.replace(log.indexOf(SENT), LAUNCHED);
+        forwarded.clear();
+        const QJsonObject message =
+            QJsonDocument::fromJson(input.mid(4, qFromLittleEndian<qint32>(input.constData()))).object();
+        started = QStringList{message.value("url").toString()};
+    }
+    if (listener == "other" && geteuid() != 0) QSKIP("another user needs root");
+
+    Listener peer;
+    if (listener != "none") QVERIFY(peer.start(listener == "other" ? "read" : listener, listener == "other"));
+    plant_old_log();
+
+    const Run run = run_host(host_, input);
+    QCOMPARE(run.exit_status, 0);
+    QVERIFY2(run.stdout_ended, "standard output stayed open after navolet ended");
+    QCOMPARE(run.stdout_bytes, QByteArray());
+    QVERIFY2(!QFile::exists(log_dir_ + "/native_host_log.txt"), "the old log was not removed");
+
+    const QByteArray log_bytes = read_log();
+    QString problem;
+    QCOMPARE(log_texts(log_bytes, &problem), log);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY2(!log_bytes.contains("secret") && !log_bytes.contains("\xC3\xBC"), "message content in the log");
+
+    if (listener == "same" || listener == "other") {
+        const auto got = peer.connection(1, forwarded.isEmpty() ? 300 : 5000);
+        if (!forwarded.isEmpty())
+            QCOMPARE(got.value_or("<no connection>"), forwarded);
+        else
+            QVERIFY2(!got || got->isEmpty(), "a link reached a listener that must not get it");
+    }
+    if (listener == "no-read") QVERIFY(under_wine() || peer.accepted_any());
+
+    const auto record = stand_in_record(started.isValid() ? 10000 : 200);
+    QCOMPARE(record.has_value(), started.isValid());
+    if (!record) return;
+    QStringList args;
+    for (const QJsonValue &a : record->value("args").toArray())
+        args << a.toString();
+    QCOMPARE(args, started.toStringList());
+    if (under_wine()) {
+        for (const char *h : {"stdin", "stdout", "stderr"})
+            QCOMPARE(record->value(h).toString(), QString("char")); // NUL, not the browser's pipes
+        QCOMPARE(record->value("console").toBool(), false);
+    } else {
+        for (const char *h : {"stdin", "stdout", "stderr"})
+            QCOMPARE(record->value(h).toString(), QString("/dev/null"));
+        QCOMPARE(record->value("session_leader").toBool(), true);
+        QCOMPARE(record->value("other_fds").toArray(), QJsonArray());
+    }
+}
+
+void TestNavolet::log_size_rule_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QStringList>("left"); // the lines of this run that remain
+    // 65536 bytes take the first line; that line makes the log too large, so
+    // the second line empties it.
+    QTest::newRow("65536 bytes: appended to")
+        << 65536
+        << QStringList{"Attempting to read message from Chrome.", "No message length received. Exiting."};
+    QTest::newRow("65537 bytes: emptied before the first line")
+        << 65537
+        << QStringList{"Native host started.", "Attempting to read message from Chrome.",
+                       "No message length received. Exiting."};
+}
+
+void TestNavolet::log_size_rule() {
+    QFETCH(int, size);
+    QFETCH(QStringList, left);
+    QVERIFY(QDir().mkpath(log_dir_));
+    QFile log(log_dir_ + "/native_host.log");
+    QVERIFY(log.open(QIODevice::WriteOnly));
+    log.write(QByteArray(size, 'x'));
+    log.close();
+
+    QCOMPARE(run_host(host_, QByteArray()).exit_status, 0);
+    QString problem;
+    QCOMPARE(log_texts(read_log(), &problem), left);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+void TestNavolet::missing_orvane() {
+    const QByteArray body = url_body('"' + LINK + '"');
+    QCOMPARE(run_host(bare_host_, frame(body)).exit_status, 0);
+    const QString looked_for =
+        under_wine() ? wine_path(bare_layout_ + "/Orvane.exe") : bare_layout_ + "/bin/orvane";
+    QString problem;
+    QCOMPARE(log_texts(read_log(), &problem),
+             lines_after_length(body.size(),
+                                {"URL received.", "Error: Main application not found at " + looked_for}));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+QTEST_GUILESS_MAIN(TestNavolet)
+#include "test_navolet.moc"
