@@ -171,8 +171,9 @@ done
 MANWIDTH=80 man -P cat orvane-get 2>/dev/null | grep -q -- '--version' || fail "man orvane-get shows no --version"
 
 unshare -n bash "$here/check_package.sh" --use "$work" "$version"
-history="$work/home/.local/share/Ferrowind/downloads.json"
-sha256sum "$history" "$work/home/Downloads/data.bin" >"$work/user.sums"
+# The user's app data folder (history, settings) and downloads, as Orvane left them.
+find "$work/home/.local/share/Ferrowind" "$work/home/Downloads" -type f -exec sha256sum {} + >"$work/user.sums"
+grep -q '/downloads.json$' "$work/user.sums" || fail "the installed Orvane wrote no history"
 
 apt_get remove orvane
 [ ! -e /usr/bin/orvane ] || fail "remove left /usr/bin/orvane"
