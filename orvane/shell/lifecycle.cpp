@@ -42,11 +42,12 @@ void FerrowindApp::toggle_visibility() {
 void FerrowindApp::_start_background_tasks() {
     if (_background_started) return;
     _background_started = true;
-    QTimer::singleShot(3000, this, [this] {
+    // Precise: a coarse timer may fire up to 5 % early.
+    QTimer::singleShot(3000, Qt::PreciseTimer, this, [this] {
         Q_EMIT update_check_due();
         _start_update_check();
     });
-    QTimer::singleShot(5000, this, [this] {
+    QTimer::singleShot(5000, Qt::PreciseTimer, this, [this] {
         Q_EMIT usage_ping_due();
         _start_usage_ping();
     });
