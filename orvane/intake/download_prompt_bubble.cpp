@@ -134,8 +134,9 @@ DownloadPromptBubble::DownloadPromptBubble(const QString &url_, QWidget *parent)
     icon->setObjectName("icon");
     icon->setFixedSize(32, 32);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setStyleSheet(
-        QString("background: %118; color: %1; border-radius: 8px; font-size: 16px;").arg(accent));
+    // Concatenated: "%118" would read as a placeholder numbered 11.
+    icon->setStyleSheet("background: " + accent + "18; color: " + accent +
+                        "; border-radius: 8px; font-size: 16px;");
     title_row->addWidget(icon);
 
     auto *text_column = new QVBoxLayout;
