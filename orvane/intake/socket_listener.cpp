@@ -47,9 +47,10 @@ void close_socket(long long s) {
 }
 
 // Closing first would leave this end in TIME_WAIT on the fixed port for a
-// minute, and without address reuse the next Orvane could not bind it. A reset
-// leaves nothing behind; a served sender has already half-closed, so its
-// connection ends cleanly.
+// minute, and without address reuse the next Orvane could not bind it. Even a
+// served sender may not have half-closed yet when its message has been read,
+// so every connection ends with a reset, which leaves nothing behind. Senders
+// have nothing left to receive.
 void close_with_reset(long long s) {
     linger abort{};
     abort.l_onoff = 1;
@@ -152,8 +153,8 @@ void SocketListener::run() {
                 break;
             }
             // stop()'s wake-up, or whatever came with it, is not served.
-            const bool served = running && serve(static_cast<long long>(connection));
-            if (!served) close_with_reset(static_cast<long long>(connection));
+            if (running) serve(static_cast<long long>(connection));
+            close_with_reset(static_cast<long long>(connection));
             close_socket(static_cast<long long>(connection));
         }
     } catch (const std::exception &e) {
