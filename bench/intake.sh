@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Links from outside: bursts of hand-offs, a burst to the end, the idle cost in
+# the tray and the cost of a second start.
+#   bench/intake.sh [BUILD_DIR]
+# Run as root: it takes a network namespace of its own for the fixed port.
+# IDLE_S (default 60) sets each idle measurement's length.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+if [ -z "${ORVANE_BENCH_INSIDE:-}" ]; then
+  exec unshare -n sh -c 'ip link set lo up && ORVANE_BENCH_INSIDE=1 exec bash "$0" "$1"' "$0" "$build"
+fi
+for tool in nginx aria2c Xvfb trayer xdotool xclip hyperfine /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh --bench)" >&2; exit 1; }
+done
+bin="$build/bin"
+idle_s="${IDLE_S:-60}"
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/appdata/Ferrowind" "$work/runtime" "$work/dl" "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
+chmod 700 "$work/runtime"
+export APPDATA="$work/appdata" HOME="$work" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen
+history="$work/appdata/Ferrowind/downloads.json"
+settings() { printf '{"download_path": "%s", "concurrent_downloads": %s}' "$work/dl" "$1" \
+  >"$work/appdata/Ferrowind/settings.json"; }
+settings 3
+
+echo "== burst intake: 500 links, one connection each, into a window with N records"
+for n in 1000 10000 100000; do
+  "$bin/orvane-startup-bench" --generate "$n" "$history"
+  "$bin/orvane-intake-bench" burst 500 2>/dev/null
+done
+echo "target at 10000 records: all_ms <= 2000, worst_gui_stall_ms <= 100, in order"
+
+echo "== burst to the end: 500 files of 100 KiB on nginx, limit 3, 10000 records"
+for i in $(seq 1 500); do head -c 102400 /dev/urandom >"$work/www/f$i.bin"; done
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off; worker_processes 2; pid $work/nginx/nginx.pid; error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http { access_log off; gzip off;
+  client_body_temp_path $work/nginx/tmp/b; proxy_temp_path $work/nginx/tmp/p;
+  fastcgi_temp_path $work/nginx/tmp/f; uwsgi_temp_path $work/nginx/tmp/u; scgi_temp_path $work/nginx/tmp/s;
+  server { listen 127.0.0.1:$port; root $work/www; } }
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/f1.bin" 2>/dev/null && break; sleep 0.05; done
+seq 1 500 | sed "s|.*|http://127.0.0.1:$port/f&.bin|" >"$work/list.txt"
+"$bin/orvane-startup-bench" --generate 10000 "$history"
+rm -f "$work"/dl/*
+"$bin/orvane-intake-bench" to-the-end "$work/list.txt" 2>/dev/null
+completed="$(python3 -c "import json,sys; d=json.load(open('$history')); print(sum(1 for r in d if r.get('status')=='Completed' and '/f' in r.get('url','') and ':$port/' in r.get('url','')))" 2>/dev/null || echo '?')"
+echo "history file after the run: $completed of 500 new records say Completed"
+rm -rf "$work/aria"; mkdir -p "$work/aria"
+start=$(date +%s.%N)
+aria2c -q -j3 -d "$work/aria" -i "$work/list.txt"
+end=$(date +%s.%N)
+echo "aria2c -j3 -i LIST: $(python3 -c "print(round(($end-$start)*1000))") ms"
+echo "target: all 500 Completed within 5000 ms"
+
+echo "== idle in the tray: 10000 records, clipboard watching on"
+"$bin/orvane-startup-bench" --generate 10000 "$history"
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(tr -d '\n' <"$work/display")"
+trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+QT_QPA_PLATFORM=xcb "$bin/orvane" >/dev/null 2>&1 &
+orvane=$!
+pids+=($orvane)
+for _ in $(seq 200); do xdotool search --onlyvisible --name '^Halcyra Orvane v' >/dev/null 2>&1 && break; sleep 0.05; done
+# Hide it through the tray menu's first entry.
+icon=""
+for _ in $(seq 200); do
+  for w in $(xdotool search --onlyvisible --pid "$orvane" 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ]; then icon="$((X + WIDTH / 2)) $((Y + HEIGHT / 2))"; fi
+  done
+  [ -n "$icon" ] && break; sleep 0.05
+done
+# shellcheck disable=SC2086
+xdotool mousemove $icon click 3; sleep 0.5; xdotool key Down Return; sleep 1
+if xdotool search --onlyvisible --name '^Halcyra Orvane v' >/dev/null 2>&1; then echo "(window still visible)"; fi
+cpu() { awk '{print $14 + $15}' "/proc/$orvane/stat"; }
+tck="$(getconf CLK_TCK)"
+measure() {
+  local a b; a="$(cpu)"; sleep "$idle_s"; b="$(cpu)"
+  python3 -c "print(f'$1: {($b-$a)/$tck/$idle_s*100:.3f} % of one core over $idle_s s')"
+}
+printf 'just words' | xclip -selection clipboard
+measure "idle, short text on the clipboard"
+head -c 1000000 /dev/zero | tr '\0' 'x' | xclip -selection clipboard
+measure "idle, 1 MB text on the clipboard"
+echo "target: <= 0.5 %"
+
+echo "== second start that hands over a link (the first one idles in the tray)"
+hyperfine -N --warmup 3 --runs 30 --style basic "$bin/orvane http://127.0.0.1:9/second.bin" 2>/dev/null | grep -E "Time|Range"
+/usr/bin/time -f "peak memory: %M KiB" "$bin/orvane" http://127.0.0.1:9/second.bin

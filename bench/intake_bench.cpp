@@ -1,0 +1,173 @@
+// Links handed over in a burst, in process and offscreen, into a window whose
+// history is already long (made with orvane-startup-bench --generate):
+//   APPDATA=... orvane-intake-bench burst [COUNT]
+//       COUNT links to a server that accepts and never answers (so the rows
+//       stay busy and nothing else reaches the GUI thread), one connection
+//       each, as fast as one client sends; prints the time until all are rows
+//       and the longest GUI stall.
+//   APPDATA=... orvane-intake-bench to-the-end URL_LIST
+//       each link of the file (one per line) handed over; prints the time
+//       until every row says "Completed".
+//   APPDATA=... orvane-intake-bench save-cost
+//       one whole-history save, median of five.
+// Run it where the hand-off port is free (its own network namespace).
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/app_paths.h"
+#include "common/handoff.h"
+#include "orvane/i18n/translations.h"
+#include "orvane/shell/ferrowind_app.h"
+
+using namespace orvane;
+
+namespace {
+double ms(const QElapsedTimer &t) {
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+std::vector<std::string> read_lines(const char *path) {
+    std::vector<std::string> out;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (!line.trimmed().isEmpty()) out.push_back(line.trimmed().toStdString());
+    return out;
+}
+
+// Longest gap between ticks of a 1 ms timer: how long the GUI thread was busy.
+struct StallMeter {
+    QTimer timer;
+    QElapsedTimer since;
+    double worst = 0;
+    StallMeter() {
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setInterval(1);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            worst = std::max(worst, ms(since));
+            since.restart();
+        });
+    }
+    void start() {
+        since.start();
+        timer.start();
+    }
+};
+
+void send_all_links(const std::vector<std::string> &links, std::atomic<int> *failed) {
+    for (const std::string &link : links) {
+        HandoffConnection c;
+        if (c.connect_to(APP_PORT, HANDOFF_TIMEOUT_MS, nullptr) != ConnectResult::connected ||
+            !c.send_all(handoff_message(link), HANDOFF_TIMEOUT_MS, nullptr))
+            ++*failed;
+    }
+}
+
+// Listens on a free port and never answers; returns the port.
+int silent_server() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(s, 4096) != 0) return -1;
+    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+int wait_listening(QApplication &app) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000) {
+        HandoffConnection c;
+        if (c.connect_to(APP_PORT, HANDOFF_TIMEOUT_MS, nullptr) == ConnectResult::connected) return 0;
+        app.processEvents();
+    }
+    std::fprintf(stderr, "the listener did not come up\n");
+    return 1;
+}
+} // namespace
+
+int main(int argc, char *argv[]) {
+    if (argc < 2) return 2;
+    ensure_folder(app_data_path());
+    int qt_argc = 1;
+    char *qt_argv[] = {argv[0], nullptr};
+    QApplication app(qt_argc, qt_argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    const std::string mode = argv[1];
+    FerrowindApp window;
+    const std::size_t before = window.downloads.size();
+
+    if (mode == "save-cost") {
+        std::vector<double> runs;
+        for (int i = 0; i < 5; ++i) {
+            QElapsedTimer t;
+            t.start();
+            window.save_history();
+            runs.push_back(ms(t));
+        }
+        std::sort(runs.begin(), runs.end());
+        std::printf("records=%zu save_history_ms=%.1f\n", before, runs[2]);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+
+    std::vector<std::string> links;
+    if (mode == "burst") {
+        const int count = argc > 2 ? std::atoi(argv[2]) : 500;
+        const int port = silent_server();
+        for (int i = 0; i < count; ++i)
+            links.push_back("http://127.0.0.1:" + std::to_string(port) + "/burst-" + std::to_string(i) +
+                            ".bin");
+    } else if (mode == "to-the-end" && argc > 2) {
+        links = read_lines(argv[2]);
+    } else {
+        return 2;
+    }
+    window.start_socket_listener();
+    window.show();
+    if (wait_listening(app) != 0) return 1;
+
+    StallMeter stalls;
+    std::atomic<int> failed{0};
+    QElapsedTimer t;
+    stalls.start();
+    t.start();
+    std::thread client(send_all_links, links, &failed);
+    const auto done = [&] {
+        if (window.downloads.size() < before + links.size()) return false;
+        if (mode == "burst") return true;
+        for (std::size_t r = 0; r < links.size(); ++r)
+            if (window.downloads[r]["status"] != "Completed") return false;
+        return true;
+    };
+    while (!done() && t.elapsed() < 120000)
+        app.processEvents(QEventLoop::WaitForMoreEvents, 5);
+    const double all_ms = ms(t);
+    client.join();
+
+    // Newest on top: the last one sent is row 0.
+    bool in_order = window.downloads.size() == before + links.size();
+    for (std::size_t i = 0; in_order && i < links.size(); ++i)
+        in_order = window.downloads[links.size() - 1 - i]["url"] == links[i];
+    std::printf(
+        "mode=%s records=%zu links=%zu all_ms=%.0f per_link_ms=%.2f worst_gui_stall_ms=%.1f in_order=%s "
+        "send_failures=%d done=%s\n",
+        mode.c_str(), before, links.size(), all_ms, all_ms / double(links.size()), stalls.worst,
+        in_order ? "yes" : "no", failed.load(), done() ? "yes" : "no");
+    std::fflush(stdout);
+    std::_Exit(0);
+}
