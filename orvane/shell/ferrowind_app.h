@@ -72,7 +72,7 @@ public:
 
     // downloads
     DownloadRows &rows() { return *_rows; }
-    QMap<int, DownloadThread *> &threads() { return _rows->threads; }
+    QMap<int, DownloadWorker *> &threads() { return _rows->threads; }
     QList<int> &active_downloads() { return _rows->active_downloads; }
     QList<QPair<int, QString>> &download_queue() { return _rows->download_queue; }
     std::vector<std::unique_ptr<RowProgressBar>> &_progress_bars() { return _rows->_progress_bars; }
