@@ -9,6 +9,8 @@
 #include <QStandardPaths>
 
 #include "orvane/shell/ferrowind_app.h"
+#include "orvane/state/settings_schema.h"
+#include "orvane/state/status.h"
 #include "orvane/video/dialog/video_format_dialog.h"
 #include "orvane/video/ffmpeg_provisioning.h"
 
@@ -82,11 +84,11 @@ void FerrowindApp::_start_video_download(const QString &url, const FormatOption 
     Json record = Json::object();
     record["url"] = url.toStdString();
     record["filename"] = video_display_name(url, option).toStdString();
-    record["status"] = STATUS_DOWNLOADING.toStdString();
+    record["status"] = status_file_text(Status::Downloading);
     record["size"] = 0;
     record["filepath"] = "";
     record["date_added"] = now_iso_local().toStdString();
-    const auto setting = setting_string(settings, "download_path");
+    const auto setting = setting_string(settings, SETTING_DOWNLOAD_PATH);
     const QString folder = setting && !setting->isEmpty()
                                ? *setting
                                : QDir(QDir::homePath()).filePath(QStringLiteral("Downloads"));
