@@ -105,8 +105,8 @@ void TestFfmpegProvisioning::winget_data() {
         << "winget failed";
     QTest::newRow("success but nothing to find") << QByteArray("exit 0") << 5000 << false << not_located;
     QTest::newRow("another package's folder is not searched")
-        << QByteArray(
-               "/bin/mkdir -p \"$PKG/../Other.Tools_x/bin\" && printf x > \"$PKG/../Other.Tools_x/bin/ffmpeg\"")
+        << QByteArray("/bin/mkdir -p \"$PKG/../Other.Tools_x/bin\" && printf x > "
+                      "\"$PKG/../Other.Tools_x/bin/ffmpeg\"")
         << 5000 << false << not_located;
     QTest::newRow("never ends: killed at the bound, no search")
         << install + "exec /bin/sleep 60" << 300 << false << "Installation timed out.";

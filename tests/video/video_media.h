@@ -26,10 +26,16 @@ inline bool run_program(const QString &program, const QStringList &args, QString
     return true;
 }
 
+// ffprobe even while a test has PATH without it.
+inline QString ffprobe_program() {
+    const QString found = QStandardPaths::findExecutable("ffprobe");
+    return found.isEmpty() ? QStandardPaths::findExecutable("ffprobe", {"/usr/local/bin", "/usr/bin"}) : found;
+}
+
 // Stream kinds of a media file as ffprobe sees them, e.g. "audio,video" or "audio".
 inline QString stream_kinds(const QString &file) {
     QProcess p;
-    p.start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file});
+    p.start(ffprobe_program(), {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file});
     p.waitForFinished(20000);
     QStringList kinds = QString::fromLatin1(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     for (QString &k : kinds)
@@ -40,7 +46,7 @@ inline QString stream_kinds(const QString &file) {
 }
 inline QString audio_codec(const QString &file) {
     QProcess p;
-    p.start("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name", "-of",
+    p.start(ffprobe_program(), {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name", "-of",
                         "csv=p=0", file});
     p.waitForFinished(20000);
     return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
