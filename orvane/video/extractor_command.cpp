@@ -138,9 +138,9 @@ QStringList ExtractorCommand::arguments(const ExtractorRequest &request) {
         QStringLiteral("--newline"),
         QStringLiteral("--progress"),
         QStringLiteral("--progress-template"),
-        QStringLiteral("download:") + QString::fromLatin1(PROGRESS_PREFIX) +
-            QStringLiteral("%(progress.{status,downloaded_bytes,total_bytes,total_bytes_estimate,"
-                           "fragment_count,filename})j"),
+        // The whole report: picking fields in the template costs the extractor
+        // more time per report than printing them all.
+        QStringLiteral("download:") + QString::fromLatin1(PROGRESS_PREFIX) + QStringLiteral("%(progress)j"),
         // The only name that still exists after a join or a conversion.
         QStringLiteral("--print"),
         QStringLiteral("after_move:") + QString::fromLatin1(FINAL_PATH_PREFIX) +
