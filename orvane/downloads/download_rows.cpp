@@ -10,7 +10,7 @@
 #include "orvane/state/cell_texts.h"
 #include "orvane/state/settings_schema.h"
 #include "orvane/state/status.h"
-#include "orvane/transfer/download_thread.h"
+#include "orvane/transfer/download_worker.h"
 
 namespace orvane {
 
@@ -27,7 +27,7 @@ DownloadRows::~DownloadRows() {
     // Workers still running are not awaited (the process is ending); their
     // objects are left to the end of the process rather than destroyed under
     // a live thread.
-    for (DownloadThread *worker : std::as_const(threads)) {
+    for (DownloadWorker *worker : std::as_const(threads)) {
         if (worker->isFinished()) delete worker;
     }
 }
@@ -125,7 +125,7 @@ void DownloadRows::update_table_row(int row, const Json &record) {
 
 void DownloadRows::insert_at_top(Json record) {
     if (!_downloads.empty()) {
-        QMap<int, DownloadThread *> shifted;
+        QMap<int, DownloadWorker *> shifted;
         for (auto it = threads.begin(); it != threads.end(); ++it) {
             shifted.insert(it.key() + 1, it.value());
             it.value()->row = it.key() + 1;
@@ -144,14 +144,14 @@ void DownloadRows::insert_at_top(Json record) {
     update_table_row(0, _downloads[0]);
 }
 
-int DownloadRows::row_of(const DownloadThread *worker) const {
+int DownloadRows::row_of(const DownloadWorker *worker) const {
     if (!worker) return -1;
     const int row = worker->row;
     const auto it = threads.constFind(row);
     return it != threads.constEnd() && it.value() == worker ? row : -1;
 }
 
-void DownloadRows::release_worker(DownloadThread *worker) {
+void DownloadRows::release_worker(DownloadWorker *worker) {
     worker->cancel();
     if (worker->isFinished())
         worker->deleteLater();
@@ -162,7 +162,7 @@ void DownloadRows::release_worker(DownloadThread *worker) {
 void DownloadRows::remove_rows(const QSet<int> &rows) {
     for (int row : rows) {
         if (auto it = threads.find(row); it != threads.end()) {
-            DownloadThread *worker = it.value();
+            DownloadWorker *worker = it.value();
             threads.erase(it);
             release_worker(worker);
         }
@@ -176,7 +176,7 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
     for (int r = 0; r < n; ++r)
         if (!rows.contains(r)) new_index[std::size_t(r)] = next++;
 
-    QMap<int, DownloadThread *> moved;
+    QMap<int, DownloadWorker *> moved;
     for (auto it = threads.begin(); it != threads.end(); ++it) {
         const int to = new_index[std::size_t(it.key())];
         moved.insert(to, it.value());

@@ -23,6 +23,7 @@ class QWidget;
 namespace orvane {
 
 class DownloadThread;
+class DownloadWorker;
 class RowProgressBar;
 
 // The table's rows and everything indexed by row: workers, slots, the queue
@@ -49,7 +50,7 @@ public:
     void set_status_label(QLabel *label) { _status_bar_label = label; }
 
     // Row-indexed structures.
-    QMap<int, DownloadThread *> threads;
+    QMap<int, DownloadWorker *> threads; // ordinary and video workers alike
     QList<int> active_downloads;
     QList<QPair<int, QString>> download_queue;
     std::vector<std::unique_ptr<RowProgressBar>> _progress_bars; // one per row, index = row
@@ -63,12 +64,15 @@ public:
     void insert_at_top(Json record);
     void remove_rows(const QSet<int> &rows);
     // Where the worker's row is now; -1 once its row was deleted.
-    int row_of(const DownloadThread *worker) const;
+    int row_of(const DownloadWorker *worker) const;
 
     // Queue and notifications.
     void add_download_to_queue(const QString &url);
     void check_queue();
     void _start_download_for_row(int row, const QString &url);
+    // A download that takes no turn in the queue (video): its record goes on
+    // top, the worker gets row 0 and a slot at once, however many are taken.
+    void start_at_top(Json record, DownloadWorker *worker);
     void handle_file_exists(DownloadThread *worker, const QString &file_name);
     void download_finished(int row, const QString &file_name, qint64 size);
     void download_error(int row, const QString &message);
@@ -97,8 +101,8 @@ public:
 private:
     void fill_row_items(int row, const Json &record, const QDate &today);
     void set_cell(int row, int column, const QString &text);
-    void connect_worker(DownloadThread *worker);
-    void release_worker(DownloadThread *worker);
+    void connect_worker(DownloadWorker *worker);
+    void release_worker(DownloadWorker *worker);
     const QTableWidgetItem &_item_prototype(const QString &status);
     std::map<QString, std::unique_ptr<QTableWidgetItem>> _prototypes;
     quint64 _next_id = 1;

@@ -9,7 +9,7 @@
 #include "orvane/presentation/row_progress.h"
 #include "orvane/state/cell_texts.h"
 #include "orvane/state/status.h"
-#include "orvane/transfer/download_thread.h"
+#include "orvane/transfer/download_worker.h"
 
 namespace orvane {
 
@@ -21,7 +21,7 @@ void DownloadRows::refresh_progress() {
     QRegion changed;
     const QRect visible = _table->viewport()->rect();
     for (int row : rows) {
-        DownloadThread *worker = threads.value(row);
+        DownloadWorker *worker = threads.value(row);
         if (!worker) continue;
         const std::int64_t d = worker->total_downloaded;
         const std::int64_t f = worker->file_size;
@@ -77,7 +77,7 @@ QString DownloadRows::status_bar_text() const {
     const double now = now_unix_seconds();
     double speed = 0;
     for (int row : active_downloads) {
-        DownloadThread *worker = threads.value(row);
+        DownloadWorker *worker = threads.value(row);
         if (!worker || worker->start_time == 0) continue;
         const double elapsed = now - worker->start_time;
         if (elapsed > 0) speed += double(worker->total_downloaded) / elapsed;

@@ -48,25 +48,36 @@ void DownloadRows::_start_download_for_row(int row, const QString &url) {
     set_row_status(row, status_text(Status::Waiting));
     auto *worker = new DownloadThread(url, row, setting_string(_settings, SETTING_DOWNLOAD_PATH),
                                       setting_int(_settings, SETTING_NUM_THREADS));
+    connect(worker, &DownloadThread::file_exists, this,
+            [this, w = QPointer<DownloadThread>(worker)](int, const QString &name) {
+                if (row_of(w) >= 0) handle_file_exists(w, name);
+            });
     connect_worker(worker);
     threads.insert(row, worker);
     worker->start();
 }
 
+void DownloadRows::start_at_top(Json record, DownloadWorker *worker) {
+    insert_at_top(std::move(record));
+    worker->row = 0;
+    connect_worker(worker);
+    threads.insert(0, worker);
+    active_downloads.append(0);
+    worker->start();
+    update_status_bar();
+}
+
 // Each notification goes to the row its worker holds when it is handled,
 // found from the sender itself; a worker whose row is gone changes nothing.
-void DownloadRows::connect_worker(DownloadThread *worker) {
-    const QPointer<DownloadThread> w(worker);
-    connect(worker, &DownloadThread::file_exists, this, [this, w](int, const QString &name) {
-        if (row_of(w) >= 0) handle_file_exists(w, name);
-    });
-    connect(worker, &DownloadThread::finished, this, [this, w](int, const QString &name, qint64 size) {
+void DownloadRows::connect_worker(DownloadWorker *worker) {
+    const QPointer<DownloadWorker> w(worker);
+    connect(worker, &DownloadWorker::finished, this, [this, w](int, const QString &name, qint64 size) {
         if (const int row = row_of(w); row >= 0) download_finished(row, name, size);
     });
-    connect(worker, &DownloadThread::error, this, [this, w](int, const QString &message) {
+    connect(worker, &DownloadWorker::error, this, [this, w](int, const QString &message) {
         if (const int row = row_of(w); row >= 0) download_error(row, message);
     });
-    connect(worker, &DownloadThread::started, this, [this, w](int) {
+    connect(worker, &DownloadWorker::started, this, [this, w](int) {
         if (const int row = row_of(w); row >= 0) download_started(row);
     });
 }
@@ -100,7 +111,7 @@ void DownloadRows::handle_file_exists(DownloadThread *worker, const QString &fil
 void DownloadRows::download_finished(int row, const QString &file_name, qint64 size) {
     active_downloads.removeAll(row);
     double started_at = 0;
-    if (DownloadThread *worker = threads.value(row)) started_at = worker->start_time;
+    if (DownloadWorker *worker = threads.value(row)) started_at = worker->start_time;
     const QString duration =
         started_at != 0 ? time_text(now_unix_seconds() - started_at) : QStringLiteral("--");
 

@@ -28,7 +28,8 @@ void open_box(QWidget *parent, QMessageBox::Icon icon, const QString &title, con
 
 void DownloadRows::toggle_pause(int row) {
     if (!active_downloads.contains(row)) return;
-    DownloadThread *worker = threads.value(row);
+    // Only an ordinary worker pauses; a video row ignores the click.
+    auto *worker = qobject_cast<DownloadThread *>(threads.value(row));
     if (!worker) return;
     worker->toggle_pause();
     set_row_status(row, worker->is_paused() ? status_text(Status::Paused) : status_text(Status::Downloading));

@@ -239,14 +239,4 @@ void FerrowindApp::handle_new_url(const QString &url) {
     _bring_to_front();
 }
 
-void FerrowindApp::handle_new_video_url(const QString &url) {
-    show();
-    _bring_to_front();
-    auto *box = new QMessageBox(QMessageBox::Information, "Video Download",
-                                "Video downloads are not available in this version yet:\n" + url,
-                                QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
-}
-
 } // namespace orvane

@@ -9,6 +9,7 @@
 #include "orvane/downloads/download_rows.h"
 #include "orvane/shell/start_args.h"
 #include "orvane/state/persistence.h"
+#include "orvane/video/video_download_thread.h"
 
 class QLabel;
 class QProgressDialog;
@@ -30,6 +31,7 @@ class SettingsDialog;
 class StatusBadgeDelegate;
 class UpdateChecker;
 class UsagePing;
+class WingetInstaller;
 
 // The main window: owns the settings, the history, the table and every
 // worker. Operations live in the folders that own them; this class wires them.
@@ -72,7 +74,7 @@ public:
 
     // downloads
     DownloadRows &rows() { return *_rows; }
-    QMap<int, DownloadThread *> &threads() { return _rows->threads; }
+    QMap<int, DownloadWorker *> &threads() { return _rows->threads; }
     QList<int> &active_downloads() { return _rows->active_downloads; }
     QList<QPair<int, QString>> &download_queue() { return _rows->download_queue; }
     std::vector<std::unique_ptr<RowProgressBar>> &_progress_bars() { return _rows->_progress_bars; }
@@ -86,8 +88,17 @@ public:
     void retry_download_for_row(int row);
     void delete_selected_rows(std::optional<int> row = std::nullopt);
 
-    // video route
+    // video
     void handle_new_video_url(const QString &url);
+    void _start_video_download(const QString &url, const FormatOption &option,
+                               const std::optional<QString> &ffmpeg_path);
+    void _prompt_ffmpeg_then_start(const QString &url, const FormatOption &option);
+    void _run_winget_install(const QString &url, const FormatOption &option);
+    void _on_winget_done(bool success, const QString &result, const QString &url, const FormatOption &option);
+    QPointer<QProgressDialog> _winget_progress;
+    QPointer<WingetInstaller> _winget_thread;
+    // Requests for FFmpeg made while an installation runs: they wait for it.
+    QList<QPair<QString, FormatOption>> _waiting_for_ffmpeg;
 
     // shell: tray, background start, exit
     QSystemTrayIcon *tray_icon = nullptr;

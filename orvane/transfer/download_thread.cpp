@@ -26,23 +26,16 @@ double unix_now() {
 
 DownloadThread::DownloadThread(const QString &url, int row, const std::optional<QString> &download_path,
                                int num_threads, QObject *parent)
-    : QThread(parent)
+    : DownloadWorker(row, parent)
     , url(url)
     , download_path(download_path)
-    , num_threads(num_threads)
-    , row(row) {}
+    , num_threads(num_threads) {}
 
 void DownloadThread::toggle_pause() {
     _is_paused = !_is_paused;
 }
 bool DownloadThread::is_paused() const {
     return _is_paused;
-}
-void DownloadThread::cancel() {
-    _cancelled = true;
-}
-bool DownloadThread::is_cancelled() const {
-    return _cancelled;
 }
 
 void DownloadThread::_on_block(std::int64_t length) {

@@ -203,7 +203,7 @@ void TestQueue::notifications_follow_the_worker_not_the_number() {
     h.open(1);
     h.window->add_download_to_queue(server.file("slow-notify.bin", 2000000));
     QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Downloading"), 10000);
-    DownloadThread *worker = h.window->threads().value(0);
+    auto *worker = qobject_cast<DownloadThread *>(h.window->threads().value(0));
     h.window->add_download_to_queue(server.nginx.url("other.bin"));
     h.window->add_download_to_queue(server.nginx.url("another.bin"));
 
@@ -237,7 +237,7 @@ void TestQueue::deleting_a_row_while_its_question_is_open() {
     h.window->add_download_to_queue(link);
     QTRY_COMPARE_WITH_TIMEOUT(h.boxes().size(), 1, 10000);
     QMessageBox *box = h.boxes().first();
-    QPointer<DownloadThread> worker = h.window->threads().value(0);
+    QPointer<DownloadThread> worker = qobject_cast<DownloadThread *>(h.window->threads().value(0));
     h.rows().remove_rows({0});
     // The worker ends without a word; the late answer goes nowhere.
     QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), 5000);

@@ -71,7 +71,7 @@ void TestRowActions::pause_and_resume_keep_the_file_whole() {
     QCOMPARE(h.window->table->item(0, 1)->background().color(), QColor(220, 220, 230));
     QTRY_VERIFY_WITH_TIMEOUT(
         h.window->_status_bar_label->text().contains(QString::fromUtf8("⬇  1 downloading")), 2000);
-    DownloadThread *worker = h.window->threads().value(0);
+    auto *worker = qobject_cast<DownloadThread *>(h.window->threads().value(0));
     // Held: the counter settles and then stays put across refreshes.
     std::int64_t before = -1;
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -188,7 +188,7 @@ void TestRowActions::delete_asks_and_acts_on_the_chosen_records() {
     const QString running = server.file("slow-deleted.bin", 2000000);
     h.window->add_download_to_queue(running);
     QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Downloading"), 10000);
-    QPointer<DownloadThread> worker = h.window->threads().value(0);
+    QPointer<DownloadThread> worker = qobject_cast<DownloadThread *>(h.window->threads().value(0));
     QVERIFY(worker);
     h.window->toggle_pause(0); // a paused row must end within about 100 ms too
 

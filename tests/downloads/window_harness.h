@@ -36,7 +36,7 @@ struct SlowServer {
 struct WindowHarness {
     QTemporaryDir dir;
     std::unique_ptr<FerrowindApp> window;
-    QList<QPointer<DownloadThread>> seen_workers;
+    QList<QPointer<DownloadWorker>> seen_workers;
 
     QString download_dir() const { return dir.filePath("dl"); }
 
@@ -73,7 +73,7 @@ struct WindowHarness {
         return urls;
     }
     void remember_workers() {
-        for (DownloadThread *w : window->threads())
+        for (DownloadWorker *w : window->threads())
             if (!seen_workers.contains(w)) seen_workers.append(w);
     }
 

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QDialog>
+#include <optional>
+
+#include "orvane/video/video_download_thread.h"
+
+class QButtonGroup;
+
+namespace orvane {
+
+// The choice of one of the six format options for a video link. Lives for
+// one choice; `chosen` is absent until the user accepts.
+class VideoFormatDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit VideoFormatDialog(const QString &url, QWidget *parent = nullptr);
+
+    std::optional<FormatOption> chosen;
+    QButtonGroup *button_group() const { return _group; }
+
+    void _accept();
+
+private:
+    QButtonGroup *_group = nullptr;
+};
+
+} // namespace orvane

@@ -1,0 +1,143 @@
+#include "orvane/video/ffmpeg_provisioning.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <exception>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace orvane {
+
+std::optional<QString> _cached_ffmpeg_path;
+
+std::optional<QString> get_ffmpeg_path() {
+    if (_cached_ffmpeg_path && QFileInfo::exists(*_cached_ffmpeg_path)) return _cached_ffmpeg_path;
+    if (const QString found = QStandardPaths::findExecutable(QStringLiteral("ffmpeg")); !found.isEmpty()) {
+        _cached_ffmpeg_path = found;
+        return found;
+    }
+    if (QCoreApplication::instance()) {
+        const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(FFMPEG_EXECUTABLE);
+        if (QFileInfo(beside).isFile()) {
+            _cached_ffmpeg_path = beside;
+            return beside;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+#ifdef Q_OS_WIN
+// The stored "Path" value, unexpanded; empty when it cannot be read.
+QString stored_search_path(HKEY root, const wchar_t *key) {
+    DWORD bytes = 0;
+    const DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+    if (RegGetValueW(root, key, L"Path", flags, nullptr, nullptr, &bytes) != ERROR_SUCCESS || bytes == 0)
+        return {};
+    std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+    if (RegGetValueW(root, key, L"Path", flags, nullptr, value.data(), &bytes) != ERROR_SUCCESS) return {};
+    value.resize(wcsnlen(value.c_str(), value.size()));
+    return QString::fromStdWString(value);
+}
+#endif
+
+std::optional<QString> in_package_folders() {
+    const QString local = qEnvironmentVariable("LOCALAPPDATA");
+    if (local.isEmpty()) return std::nullopt;
+    const QDir packages(QDir(local).filePath(QStringLiteral("Microsoft/WinGet/Packages")));
+    if (!packages.exists()) return std::nullopt;
+    const QString prefix = QString::fromLatin1(FFMPEG_PACKAGE_ID);
+    QDirIterator folders(packages.path(), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (folders.hasNext()) {
+        const QString folder = folders.next();
+        if (!folders.fileName().startsWith(prefix, Qt::CaseInsensitive)) continue;
+        QDirIterator files(folder, QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString file = files.next();
+            if (files.fileName() == QLatin1String(FFMPEG_EXECUTABLE)) return file;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+WingetInstaller::WingetInstaller(QObject *parent)
+    : QThread(parent) {}
+
+QStringList WingetInstaller::install_arguments() {
+    return {QStringLiteral("install"), QString::fromLatin1(FFMPEG_PACKAGE_ID),
+            QStringLiteral("--accept-source-agreements"), QStringLiteral("--accept-package-agreements")};
+}
+
+std::optional<QString> WingetInstaller::_find_ffmpeg() {
+    if (const QString found = QStandardPaths::findExecutable(QStringLiteral("ffmpeg")); !found.isEmpty())
+        return found;
+#ifdef Q_OS_WIN
+    const QString stored[] = {
+        stored_search_path(HKEY_LOCAL_MACHINE,
+                           L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment"),
+        stored_search_path(HKEY_CURRENT_USER, L"Environment"),
+    };
+    for (const QString &value : stored) {
+        for (const QString &entry : value.split(QLatin1Char(';'))) {
+            const QString folder = entry.trimmed();
+            if (folder.isEmpty()) continue;
+            const QString candidate = QDir(folder).filePath(FFMPEG_EXECUTABLE);
+            if (QFileInfo(candidate).isFile()) return candidate;
+        }
+    }
+#endif
+    return in_package_folders();
+}
+
+void WingetInstaller::run() {
+    try {
+        QProcess winget;
+        winget.setProgram(QStringLiteral("winget"));
+        winget.setArguments(install_arguments());
+        winget.setStandardInputFile(QProcess::nullDevice());
+#ifndef Q_OS_WIN
+        winget.setChildProcessModifier([] { ::setpgid(0, 0); });
+#endif
+        winget.start();
+        if (!winget.waitForStarted(30000)) {
+            Q_EMIT finished(false, winget.errorString());
+            return;
+        }
+        if (!winget.waitForFinished(time_limit_ms)) {
+#ifndef Q_OS_WIN
+            ::kill(-pid_t(winget.processId()), SIGKILL);
+#endif
+            winget.kill();
+            winget.waitForFinished(5000);
+            Q_EMIT finished(false, QStringLiteral("Installation timed out."));
+            return;
+        }
+        if (const auto found = _find_ffmpeg()) {
+            Q_EMIT finished(true, *found);
+            return;
+        }
+        if (winget.exitStatus() != QProcess::NormalExit || winget.exitCode() != 0) {
+            const QString output = QString::fromLocal8Bit(winget.readAllStandardError()).trimmed();
+            Q_EMIT finished(false, output.isEmpty() ? QStringLiteral("winget failed") : output);
+            return;
+        }
+        Q_EMIT finished(false, QStringLiteral("FFmpeg was installed but could not be located.\n"
+                                              "Please restart Orvane and try again."));
+    } catch (const std::exception &e) {
+        Q_EMIT finished(false, QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace orvane

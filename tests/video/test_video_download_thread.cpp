@@ -1,0 +1,361 @@
+// VideoDownloadThread with the real extractor and FFmpeg on media from our
+// nginx: results, failures, cancelling, and the rules for finding the result.
+#include <QRegularExpression>
+#include <QtTest>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+
+#include "orvane/video/video_download_thread.h"
+#include "tests/support/test_files.h"
+#include "tests/video/video_media.h"
+
+using namespace orvane;
+using namespace orvane::test;
+
+namespace {
+
+// Collects a worker's notifications on the test thread (queued).
+struct Recorder : QObject {
+    int started = 0;
+    QList<QPair<QString, qint64>> finished;
+    QStringList errors;
+    void attach(VideoDownloadThread *worker) {
+        connect(worker, &DownloadWorker::started, this, [this](int) { ++started; });
+        connect(worker, &DownloadWorker::finished, this, [this](int, const QString &name, qint64 size) {
+            finished.append({name, size});
+        });
+        connect(worker, &DownloadWorker::error, this,
+                [this](int, const QString &message) { errors << message; });
+    }
+    QString summary() const {
+        QStringList parts;
+        for (const auto &[name, size] : finished)
+            parts << QString("finished %1 %2").arg(name).arg(size);
+        for (const QString &e : errors)
+            parts << "error " + e;
+        return parts.join("; ");
+    }
+};
+
+// Running (not zombie) processes of a process group: "pid comm" each.
+QStringList processes_in_group(qint64 group) {
+    QStringList found;
+    DIR *proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent *e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == group && state != 'Z' && state != 'X')
+            found << QString("%1 %2").arg(e->d_name,
+                                          QString::fromStdString(line.substr(open + 1, close - open - 1)));
+    }
+    closedir(proc);
+    return found;
+}
+
+const FormatOption &option(int index) {
+    return VideoDownloadThread::FORMAT_OPTIONS[std::size_t(index)];
+}
+
+} // namespace
+
+class TestVideoDownloadThread : public QObject {
+    Q_OBJECT
+    VideoMedia media;
+    std::unique_ptr<QTemporaryDir> out;
+    std::unique_ptr<VideoDownloadThread> worker;
+    std::unique_ptr<Recorder> recorder;
+
+    VideoDownloadThread *make(const QString &url, int index, bool with_ffmpeg = true,
+                              const QString &folder = {}) {
+        const auto &o = option(index);
+        worker = std::make_unique<VideoDownloadThread>(
+            url, 3, folder.isEmpty() ? out->path() : folder, o.expression_text(), o.is_audio_mp3,
+            with_ffmpeg ? std::optional<QString>(QStandardPaths::findExecutable("ffmpeg")) : std::nullopt);
+        recorder = std::make_unique<Recorder>();
+        recorder->attach(worker.get());
+        return worker.get();
+    }
+    bool run_to_end(int ms = 60000) {
+        worker->start();
+        QDeadlineTimer deadline(ms);
+        while (!worker->isFinished() && !deadline.hasExpired())
+            QTest::qWait(10);
+        QTest::qWait(20); // the queued notifications
+        return worker->isFinished();
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(media.start(), qPrintable(media.error)); }
+    void init() { out = std::make_unique<QTemporaryDir>(); }
+    void cleanup() {
+        if (worker) {
+            worker->cancel();
+            worker->wait(20000);
+        }
+        worker.reset();
+        recorder.reset();
+    }
+    void completes_data();
+    void completes();
+    void fails_with_the_extractor_text_data();
+    void fails_with_the_extractor_text();
+    void without_ffmpeg_data();
+    void without_ffmpeg();
+    void cancel_during_download();
+    void cancel_during_mp3_conversion();
+    void result_rules_data();
+    void result_rules();
+};
+
+void TestVideoDownloadThread::completes_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("option");
+    QTest::addColumn<QString>("name"); // a pattern
+    QTest::addColumn<QString>("streams");
+    QTest::addColumn<bool>("fragments");
+
+    QTest::newRow("progressive mp4") << "clip.mp4" << 0 << "^clip\\.mp4$"
+                                     << "audio,video" << false;
+    QTest::newRow("HLS, four segments") << "hls/index.m3u8" << 0 << "^index\\.mp4$"
+                                        << "audio,video" << true;
+    QTest::newRow("DASH, video and audio joined") << "dash/manifest.mpd" << 0 << "^manifest\\.mp4$"
+                                                  << "audio,video" << true;
+    QTest::newRow("MP3 extraction") << "clip.mp4" << 5 << "^clip\\.mp3$"
+                                    << "audio" << false;
+    QTest::newRow("a page with a video tag") << "page.html" << 0 << "^Page Title.*\\.mp4$"
+                                             << "audio,video" << false;
+    // Unbounded, 600 bytes of title fail with "File name too long".
+    QTest::newRow("a title longer than a file name may be")
+        << "long-title.html" << 0 << QString::fromUtf8("^é{100}.*\\.mp4$") << "audio,video" << false;
+}
+
+void TestVideoDownloadThread::completes() {
+    QFETCH(QString, path);
+    QFETCH(int, option);
+    QFETCH(QString, name);
+    QFETCH(QString, streams);
+    QFETCH(bool, fragments);
+    make(media.url(path), option);
+    QVERIFY(run_to_end());
+    QCOMPARE(recorder->started, 1);
+    QVERIFY2(recorder->errors.isEmpty() && recorder->finished.size() == 1, qPrintable(recorder->summary()));
+    const auto [file_name, size] = recorder->finished.first();
+    QVERIFY2(QRegularExpression(name).match(file_name).hasMatch(), qPrintable(file_name));
+    QVERIFY(file_name.toUtf8().size() <= 255);
+    const QString file = QDir(out->path()).filePath(file_name);
+    QCOMPARE(size, QFileInfo(file).size());
+    QCOMPARE(stream_kinds(file), streams);
+    if (option == 5) QCOMPARE(audio_codec(file), QString("mp3"));
+    // Nothing loose is left beside the result.
+    QCOMPARE(folder_entries(out->path()), QStringList{file_name});
+    // Counters: the fragment rule sizes from the first estimate times the
+    // count, so the counter ends at or below it; a whole file ends at its size.
+    QVERIFY(worker->total_downloaded > 0);
+    if (fragments)
+        QVERIFY(worker->file_size >= worker->total_downloaded);
+    else
+        QCOMPARE(worker->total_downloaded.load(), worker->file_size.load());
+    if (path == "clip.mp4")
+        QCOMPARE(worker->total_downloaded.load(), QFileInfo(media.file("clip.mp4")).size());
+    QVERIFY(worker->start_time > 0);
+}
+
+void TestVideoDownloadThread::fails_with_the_extractor_text_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("option");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("folder_is_a_file");
+    QTest::newRow("a missing HLS segment fails instead of shortening the file")
+        << "hls-missing/index.m3u8" << 0 << "fragment" << false;
+    QTest::newRow("480p on a source without heights")
+        << "clip.mp4" << 2 << "Requested format is not available" << false;
+    QTest::newRow("M4A on a source without audio-only streams")
+        << "clip.mp4" << 4 << "Requested format is not available" << false;
+    QTest::newRow("a link that is not there") << "nothing.mp4" << 0 << "404" << false;
+    QTest::newRow("a download folder that is a file") << "clip.mp4" << 0 << "ERROR: " << true;
+}
+
+void TestVideoDownloadThread::fails_with_the_extractor_text() {
+    QFETCH(QString, path);
+    QFETCH(int, option);
+    QFETCH(QString, text);
+    QFETCH(bool, folder_is_a_file);
+    QString folder;
+    if (folder_is_a_file) {
+        folder = QDir(out->path()).filePath("plain-file");
+        QFile f(folder);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    make(media.url(path), option, true, folder);
+    QVERIFY(run_to_end());
+    QVERIFY2(recorder->finished.isEmpty() && recorder->errors.size() == 1, qPrintable(recorder->summary()));
+    QVERIFY2(recorder->errors.first().startsWith("ERROR: "), qPrintable(recorder->errors.first()));
+    QVERIFY2(recorder->errors.first().contains(text), qPrintable(recorder->errors.first()));
+}
+
+void TestVideoDownloadThread::without_ffmpeg_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("option");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("left");
+    // The extractor itself calls this a success and leaves two loose streams.
+    QTest::newRow("a join") << "dash/manifest.mpd" << 0 << "ffmpeg is not installed"
+                            << QStringList{"manifest.f0.mp4", "manifest.f1.m4a"};
+    QTest::newRow("an MP3 conversion") << "clip.mp4" << 5 << "ffmpeg not found" << QStringList{"clip.mp4"};
+}
+
+void TestVideoDownloadThread::without_ffmpeg() {
+    QFETCH(QString, path);
+    QFETCH(int, option);
+    QFETCH(QString, text);
+    QFETCH(QStringList, left);
+    BinFolder bin;
+    QVERIFY(bin.link("yt-dlp"));
+    PathOverride path_without_ffmpeg(bin.path());
+    make(media.url(path), option, false);
+    QVERIFY(run_to_end());
+    QVERIFY2(recorder->finished.isEmpty() && recorder->errors.size() == 1, qPrintable(recorder->summary()));
+    QVERIFY2(recorder->errors.first().contains(text), qPrintable(recorder->errors.first()));
+    // What the extractor wrote stays.
+    QCOMPARE(folder_entries(out->path()), left);
+}
+
+void TestVideoDownloadThread::cancel_during_download() {
+    make(media.url("slow/clip.mp4"), 0);
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(worker->total_downloaded > 0, 20000);
+    const qint64 group = worker->extractor_process_id();
+    QVERIFY(group > 0);
+    QVERIFY(!processes_in_group(group).isEmpty());
+    QElapsedTimer clock;
+    clock.start();
+    worker->cancel();
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 10000);
+    qInfo("ended %lld ms after the cancel", clock.elapsed());
+    QCOMPARE(processes_in_group(group), QStringList{});
+    QTest::qWait(50);
+    QCOMPARE(recorder->started, 1);
+    QVERIFY2(recorder->finished.isEmpty() && recorder->errors.isEmpty(), qPrintable(recorder->summary()));
+    // The partial file is the extractor's: it stays.
+    QVERIFY2(folder_entries(out->path()).contains("clip.mp4.part"),
+             qPrintable(folder_entries(out->path()).join(',')));
+}
+
+void TestVideoDownloadThread::cancel_during_mp3_conversion() {
+    make(media.url("long.m4a"), 5);
+    worker->start();
+    // Wait for FFmpeg at work inside the extractor's group.
+    qint64 group = 0;
+    QDeadlineTimer deadline(30000);
+    bool converting = false;
+    while (!converting && !deadline.hasExpired() && !worker->isFinished()) {
+        group = worker->extractor_process_id();
+        if (group > 0)
+            for (const QString &p : processes_in_group(group))
+                if (p.endsWith(" ffmpeg")) converting = true;
+        if (!converting) QTest::qWait(10);
+    }
+    QVERIFY2(converting, qPrintable(recorder->summary()));
+    QElapsedTimer clock;
+    clock.start();
+    worker->cancel();
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 10000);
+    qInfo("ended %lld ms after the cancel", clock.elapsed());
+    QVERIFY2(processes_in_group(group).isEmpty(), qPrintable(processes_in_group(group).join(", ")));
+    QTest::qWait(50);
+    QVERIFY2(recorder->finished.isEmpty() && recorder->errors.isEmpty(), qPrintable(recorder->summary()));
+    QVERIFY(folder_entries(out->path()).contains("long.m4a"));
+}
+
+// A stand-in extractor for the runs the real one does not produce: it finds
+// the folder after "-P home:", then runs the row's script there.
+void TestVideoDownloadThread::result_rules_data() {
+    QTest::addColumn<QByteArray>("before"); // run in the folder before the worker starts
+    QTest::addColumn<QByteArray>("script"); // run in the folder by the stand-in
+    QTest::addColumn<bool>("mp3");
+    QTest::addColumn<QString>("result"); // "finished NAME SIZE" or "error TEXT"
+
+    const QByteArray P = "printf '%s\\n' ";
+    const QByteArray done = P + "'[orvane-progress] {\"status\": \"finished\", \"downloaded_bytes\": 4, "
+                                "\"filename\": \"'\"$PWD\"'/";
+    QTest::newRow("the remembered file")
+        << QByteArray() << "printf 1234 > a.webm; " + done + "a.webm\"}'" << false << "finished a.webm 4";
+    QTest::newRow("MP3: the remembered name with .mp3 when that exists")
+        << QByteArray() << "printf 1234 > Song.webm; printf 123456 > Song.mp3; " + done + "Song.webm\"}'"
+        << true << "finished Song.mp3 6";
+    QTest::newRow("remembered file gone: the newest entry written now")
+        << QByteArray("printf x > older.txt; touch -d '2 hours ago' older.txt")
+        << done + "gone.f1.mp4\"}'; printf 12345 > joined.mkv" << false << "finished joined.mkv 5";
+    QTest::newRow("an entry of the user's is never the result")
+        << QByteArray("printf x > holiday.mp4") << done + "gone.mp4\"}'" << false
+        << "error Output file not found";
+    QTest::newRow("partial files are no result")
+        << QByteArray() << QByteArray("printf 12 > v.mp4.part; printf 1 > v.mp4.ytdl") << false
+        << "error Output file not found";
+    QTest::newRow("an empty folder") << QByteArray() << QByteArray("true") << false
+                                     << "error Output file not found";
+    QTest::newRow("two loose streams and no final name")
+        << QByteArray()
+        << "printf 1234 > v.f1.mp4; printf 1234 > v.f2.m4a; " + done + "v.f1.mp4\"}'; " + done +
+               "v.f2.m4a\"}'; echo 'WARNING: cannot join' >&2"
+        << false << "error WARNING: cannot join";
+    QTest::newRow("a printed final file that is missing")
+        << QByteArray() << "printf 1234 > a.webm; " + P + "'[orvane-file] \"'\"$PWD\"'/a.mp3\"'" << true
+        << "error Output file not found";
+    QTest::newRow("the printed final file wins over a newer one")
+        << QByteArray()
+        << "printf 12 > final.mp4; " + P +
+               "'[orvane-file] \"'\"$PWD\"'/final.mp4\"'; sleep 0.05; printf 1 > z.txt"
+        << false << "finished final.mp4 2";
+    QTest::newRow("the folder cannot be listed")
+        << QByteArray() << QByteArray("rm -rf \"$PWD\"") << false << "error No such file or directory";
+    QTest::newRow("the last ERROR line is the text")
+        << QByteArray()
+        << QByteArray("echo 'ERROR: first' >&2; echo 'WARNING: w' >&2; echo 'ERROR: second' >&2; exit 1")
+        << false << "error ERROR: second";
+    QTest::newRow("a failure without an ERROR line")
+        << QByteArray() << QByteArray("echo 'WARNING: w' >&2; exit 2") << false
+        << "error The media extractor failed (exit code 2).";
+    QTest::newRow("a runaway line and output without a last newline")
+        << QByteArray()
+        << QByteArray("head -c 300000 /dev/zero | tr '\\0' x; printf '\\n'; printf 1234 > a.mp4; printf '%s' "
+                      "'[orvane-file] \"'\"$PWD\"'/a.mp4\"'")
+        << false << "finished a.mp4 4";
+}
+
+void TestVideoDownloadThread::result_rules() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, script);
+    QFETCH(bool, mp3);
+    QFETCH(QString, result);
+    const QString folder = QDir(out->path()).filePath("dl");
+    QDir().mkpath(folder);
+    if (!before.isEmpty()) {
+        QProcess sh;
+        sh.setWorkingDirectory(folder);
+        sh.start("/bin/sh", {"-c", QString::fromUtf8(before)});
+        QVERIFY(sh.waitForFinished(5000));
+    }
+    BinFolder bin;
+    QVERIFY(bin.script("yt-dlp", "while [ $# -gt 0 ]; do [ \"$1\" = -P ] && dir=\"${2#home:}\"; shift; done\n"
+                                 "cd \"$dir\" || exit 9\n" +
+                                     script));
+    PathOverride stand_in_first(bin.path() + ":" + QString::fromUtf8(qgetenv("PATH")));
+    worker = std::make_unique<VideoDownloadThread>("https://v.example/x", 0, folder, "best", mp3);
+    recorder = std::make_unique<Recorder>();
+    recorder->attach(worker.get());
+    QVERIFY(run_to_end(20000));
+    QCOMPARE(recorder->summary(), result);
+}
+
+QTEST_GUILESS_MAIN(TestVideoDownloadThread)
+#include "test_video_download_thread.moc"
