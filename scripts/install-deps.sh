@@ -18,6 +18,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # a test closes Orvane's window under Xvfb through Xlib
   libx11-dev
+  # the browser host: its Windows build run under Wine, and a browser to serve
+  g++-mingw-w64-x86-64-posix wine wine64 chromium
 )
 if [ "${1:-}" = "--bench" ]; then
   PACKAGES+=(aria2 axel curl hyperfine time python3)
