@@ -11,7 +11,8 @@
 #                                  coverage (review before committing)
 #
 # FUZZ_JOBS caps the targets run at once (default: the number of cores);
-# FUZZ_BUILD_DIR moves the build folder.
+# FUZZ_BUILD_DIR moves the build folder; FUZZ_FLAGS adds libFuzzer flags (for
+# example -use_value_profile=1).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -45,7 +46,8 @@ run_one() {
   local rc=0
   # The outer limit catches a target that hangs outside libFuzzer's own watch.
   (cd "$findings" && timeout -k 10 "$((seconds + 120))" "$build/bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" "$work" "$root/fuzz/$name/corpus") \
+    -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" ${FUZZ_FLAGS:-} "$work" \
+    "$root/fuzz/$name/corpus") \
     >"$log" 2>&1 || rc=$?
   echo "$rc" >"$build/logs/$name.rc"
 }
@@ -121,7 +123,7 @@ case "$command" in
     echo "fuzz/$1/corpus: $(find "$root/fuzz/$1/corpus" -type f | wc -l) entries"
     ;;
   *)
-    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,/^set /p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
