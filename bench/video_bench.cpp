@@ -70,7 +70,7 @@ double run_alone(const QString &url, const QString &folder, double *child_cpu) {
 }
 
 struct WorkerRun {
-    double wall = 0, cpu = 0, child_cpu = 0, longest_gap_ms = 0;
+    double wall = 0, cpu = 0, child_cpu = 0, gui_cpu = 0, longest_gap_ms = 0;
     bool ok = false;
 };
 WorkerRun run_worker(const QString &url, const QString &folder) {
@@ -90,6 +90,7 @@ WorkerRun run_worker(const QString &url, const QString &folder) {
     QObject::connect(&worker, &QThread::finished, &loop, &QEventLoop::quit);
     const double cpu0 = process_cpu_seconds();
     const double child0 = children_cpu_seconds();
+    const double gui0 = thread_cpu_seconds();
     QElapsedTimer clock;
     clock.start();
     gap.start();
@@ -99,6 +100,7 @@ WorkerRun run_worker(const QString &url, const QString &folder) {
     r.wall = double(clock.nsecsElapsed()) / 1e9;
     r.cpu = process_cpu_seconds() - cpu0;
     r.child_cpu = children_cpu_seconds() - child0;
+    r.gui_cpu = thread_cpu_seconds() - gui0;
     QCoreApplication::processEvents(); // the queued notifications
     return r;
 }
@@ -142,7 +144,7 @@ int main(int argc, char **argv) {
     bool all_ok = true;
     for (int u = 3; u < argc; ++u) {
         const QString url = QString::fromLocal8Bit(argv[u]);
-        std::vector<double> alone, ours, cpu, alone_cpu, ours_child_cpu;
+        std::vector<double> alone, ours, cpu, alone_cpu, ours_child_cpu, gui_cpu;
         double gap = 0;
         for (int i = 0; i < runs; ++i) {
             empty_folder(out);
@@ -155,15 +157,17 @@ int main(int argc, char **argv) {
             ours.push_back(r.wall);
             cpu.push_back(r.cpu);
             ours_child_cpu.push_back(r.child_cpu);
+            gui_cpu.push_back(r.gui_cpu);
             gap = std::max(gap, r.longest_gap_ms);
         }
         std::printf("%s\n  extractor alone: median %.3f s   Orvane: median %.3f s   ratio %.3f\n"
                     "  extractor CPU: alone median %.3f s   under Orvane median %.3f s   ratio %.3f\n"
                     "  Orvane's own CPU during a run: median %.3f s (%.2f %% of one core)\n"
-                    "  longest GUI timer delay while running: %.1f ms\n",
+                    "  longest GUI timer delay while running: %.1f ms (GUI thread CPU in the run, timer "
+                    "included: median %.1f ms)\n",
                     qPrintable(url), median(alone), median(ours), median(ours) / median(alone),
                     median(alone_cpu), median(ours_child_cpu), median(ours_child_cpu) / median(alone_cpu),
-                    median(cpu), 100 * median(cpu) / median(ours), gap);
+                    median(cpu), 100 * median(cpu) / median(ours), gap, 1e3 * median(gui_cpu));
 
         empty_folder(out);
         double wall = 0;
