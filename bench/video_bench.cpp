@@ -167,7 +167,7 @@ int main(int argc, char **argv) {
                     "included: median %.1f ms)\n",
                     qPrintable(url), median(alone), median(ours), median(ours) / median(alone),
                     median(alone_cpu), median(ours_child_cpu), median(ours_child_cpu) / median(alone_cpu),
-                    median(cpu), 100 * median(cpu) / median(ours), gap);
+                    median(cpu), 100 * median(cpu) / median(ours), gap, 1e3 * median(gui_cpu));
 
         empty_folder(out);
         double wall = 0;
