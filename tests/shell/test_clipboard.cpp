@@ -17,6 +17,7 @@
 #include "orvane/intake/download_prompt_bubble.h"
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/state/persistence.h"
+#include "orvane/video/dialog/video_format_dialog.h"
 #include "tests/support/x11_session.h"
 
 using namespace orvane;
@@ -274,8 +275,9 @@ void TestClipboard::download_of_a_video_link_takes_the_video_road() {
     w->_prompt_bubbles[0]->download_button->click();
     QVERIFY(w->isVisible());
     QVERIFY(w->downloads.empty()); // not queued as an ordinary file
-    auto *box = w->findChild<QMessageBox *>();
-    QVERIFY(box && box->text().contains(video));
+    auto *dialog = w->findChild<VideoFormatDialog *>();
+    QVERIFY(dialog && dialog->isVisible()); // the format choice
+    dialog->reject();
 }
 
 void TestClipboard::setting_off_stops_prompts() {
