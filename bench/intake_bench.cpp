@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSaveFile>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -120,7 +121,24 @@ int main(int argc, char *argv[]) {
             runs.push_back(ms(t));
         }
         std::sort(runs.begin(), runs.end());
-        std::printf("records=%zu save_history_ms=%.1f\n", before, runs[2]);
+        // The file write alone, for comparison: same size, through a save file.
+        QFile current(window.download_history_file);
+        current.open(QIODevice::ReadOnly);
+        const QByteArray bytes = current.readAll();
+        std::vector<double> writes;
+        for (int i = 0; i < 5; ++i) {
+            QElapsedTimer t;
+            t.start();
+            QSaveFile f(window.download_history_file + ".bench");
+            f.open(QIODevice::WriteOnly);
+            f.write(bytes);
+            f.commit();
+            writes.push_back(ms(t));
+        }
+        QFile::remove(window.download_history_file + ".bench");
+        std::sort(writes.begin(), writes.end());
+        std::printf("records=%zu save_history_ms=%.1f of_which_file_write_ms=%.1f\n", before, runs[2],
+                    writes[2]);
         std::fflush(stdout);
         std::_Exit(0);
     }
