@@ -23,6 +23,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+chmod 755 "$work" # nginx workers read it as another user
 mkdir -p "$work/appdata/Ferrowind" "$work/runtime" "$work/dl" "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
 chmod 700 "$work/runtime"
 export APPDATA="$work/appdata" HOME="$work" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen

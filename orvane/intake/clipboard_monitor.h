@@ -13,6 +13,9 @@ class ClipboardMonitor : public QObject {
     Q_OBJECT
 public:
     static constexpr int POLL_MS = 800;
+    // A poll reads the clipboard only after the system has said it changed,
+    // and at least every this many polls in case a notice was missed.
+    static constexpr int READ_AT_LEAST_EVERY = 12;
     explicit ClipboardMonitor(QObject *parent = nullptr);
 
     // Takes what the clipboard holds now as seen, then polls.
@@ -29,7 +32,10 @@ Q_SIGNALS:
     void url_detected(const QString &url);
 
 private:
+    QString read_clipboard();
     QTimer *_timer = nullptr;
+    bool _changed = true;
+    int _polls_since_read = 0;
 };
 
 } // namespace orvane

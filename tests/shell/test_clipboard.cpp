@@ -23,8 +23,10 @@
 using namespace orvane;
 
 namespace {
-// Copies text as another program would, and waits until Qt reads it back.
+// Copies text as another program would, and waits until Qt has been told of
+// the change and reads it back.
 bool copy(const QString &text) {
+    QSignalSpy changed(QGuiApplication::clipboard(), &QClipboard::dataChanged);
     QProcess xclip;
     xclip.start("xclip", {"-selection", "clipboard"});
     if (!xclip.waitForStarted()) return false;
@@ -33,7 +35,7 @@ bool copy(const QString &text) {
     if (!xclip.waitForFinished(10000)) return false;
     QDeadlineTimer deadline(10000);
     while (!deadline.hasExpired()) {
-        if (QGuiApplication::clipboard()->text() == text) return true;
+        if (!changed.isEmpty() && QGuiApplication::clipboard()->text() == text) return true;
         QTest::qWait(20);
     }
     return false;
