@@ -73,6 +73,8 @@ private Q_SLOTS:
     void second_start_hands_link_to_first_instance();
     void other_users_listener_leaves_this_user_a_first_instance();
     void restart_right_after_quit_listens_again();
+    void quit_signals_write_both_files_data();
+    void quit_signals_write_both_files();
     void app_data_folder_that_cannot_be_made_fails();
     void installed_tree_finds_its_resources();
     void missing_themes_are_reported_once_each();
@@ -335,6 +337,47 @@ void TestEntry::restart_right_after_quit_listens_again() {
         const QByteArray out = orvane.readAllStandardOutput();
         QVERIFY2(!out.contains("Socket listener"), out.constData());
     }
+}
+
+void TestEntry::quit_signals_write_both_files_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM (shutdown)") << int(SIGTERM);
+    QTest::newRow("SIGINT (Ctrl+C)") << int(SIGINT);
+    QTest::newRow("SIGHUP (logout)") << int(SIGHUP);
+}
+
+void TestEntry::quit_signals_write_both_files() {
+    QFETCH(int, signal);
+    // A server that never answers keeps the handed link's row busy: only the
+    // quit path can have written it.
+    int server_port = 0;
+    const int silent = test::listen_loopback(0, 8, &server_port);
+    QVERIFY(silent >= 0);
+    QTemporaryDir dir;
+    const auto env = env_with_appdata(dir.filePath("appdata"), dir.path());
+    QProcess orvane;
+    orvane.setProcessEnvironment(env);
+    orvane.start(ORVANE, {"--tray"});
+    QVERIFY(orvane.waitForStarted());
+    QVERIFY(wait_for_listener(orvane));
+    const QString link = QString("http://127.0.0.1:%1/busy.bin").arg(server_port);
+    {
+        HandoffConnection c;
+        QCOMPARE(c.connect_to(APP_PORT, HANDOFF_TIMEOUT_MS, nullptr), ConnectResult::connected);
+        QVERIFY(c.send_all(handoff_message(link.toStdString()), HANDOFF_TIMEOUT_MS, nullptr));
+    }
+    // The worker's HEAD reaching the silent server: the row exists by then.
+    QVERIFY(test::accept_within(silent, 15000) >= 0);
+    QVERIFY(!QFileInfo::exists(dir.filePath("appdata/Ferrowind/downloads.json")));
+    ::kill(orvane.processId(), signal);
+    QVERIFY(orvane.waitForFinished(15000));
+    QCOMPARE(orvane.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(orvane.exitCode(), 0);
+    ::close(silent);
+    QVERIFY(QFileInfo::exists(dir.filePath("appdata/Ferrowind/settings.json")));
+    const QJsonArray history = read_history(dir.filePath("appdata"));
+    QCOMPARE(history.size(), 1);
+    QCOMPARE(history[0].toObject()["url"].toString(), link);
 }
 
 void TestEntry::app_data_folder_that_cannot_be_made_fails() {
