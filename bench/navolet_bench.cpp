@@ -11,13 +11,17 @@
 #include <QTableWidget>
 #include <QTcpServer>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -96,16 +100,24 @@ int main(int argc, char *argv[]) {
         if (::write(in[1], input.data(), input.size()) != ssize_t(input.size())) return 1;
         ::close(in[1]);
 
-        // The listener hands the link to this thread's event loop: keep it turning.
-        int status = 0;
-        Clock::time_point ended{};
+        // The listener hands the link to this thread's event loop: keep it
+        // turning, and take navolet's end on a thread of its own, so that the
+        // window's work on the row never delays that reading.
+        std::atomic<std::int64_t> ended_ns{0};
+        std::thread reaper([pid, &ended_ns] {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            ended_ns = Clock::now().time_since_epoch().count();
+        });
         const auto deadline = started + std::chrono::seconds(10);
-        while ((ended == Clock::time_point{} || row_at == Clock::time_point{}) && Clock::now() < deadline) {
+        while ((ended_ns == 0 || row_at == Clock::time_point{}) && Clock::now() < deadline)
             QApplication::processEvents(QEventLoop::AllEvents, 1);
-            if (ended == Clock::time_point{} && waitpid(pid, &status, WNOHANG) == pid) ended = Clock::now();
-        }
-        if (ended == Clock::time_point{} || row_at == Clock::time_point{}) {
-            std::fprintf(stderr, "run %d: no row or no exit within 10 s\n", i);
+        if (ended_ns == 0) kill(pid, SIGKILL);
+        reaper.join();
+        const Clock::time_point ended{Clock::duration(ended_ns.load())};
+        if (row_at == Clock::time_point{}) {
+            std::fprintf(stderr, "run %d: no row within 10 s\n", i);
             return 1;
         }
         if (measure_memory) {

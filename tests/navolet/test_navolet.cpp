@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -241,6 +242,7 @@ private Q_SLOTS:
     void log_size_rule_data();
     void log_size_rule();
     void missing_orvane();
+    void windows_registration();
 
 private:
     QTemporaryDir root_;
@@ -586,6 +588,56 @@ void TestNavolet::missing_orvane() {
              lines_after_length(body.size(),
                                 {"URL received.", "Error: Main application not found at " + looked_for}));
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+// Orvane's --register-browsers on Windows: the manifests in the app data
+// folder and the registry keys naming them (the Linux side has its own test).
+void TestNavolet::windows_registration() {
+    if (!under_wine()) QSKIP("the Windows registration runs under Wine");
+    const QString app = root_.filePath("registered");
+    QVERIFY(QDir().mkpath(app + "/navolet"));
+    QVERIFY(QFile::copy(WINDOWS_NAVOLET, app + "/navolet/navolet.exe"));
+    QVERIFY(QFile::copy(WINDOWS_REGISTER_PROBE, app + "/register.exe"));
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("WINEDEBUG", "-all");
+    probe.setProcessEnvironment(env);
+    probe.start("wine", {app + "/register.exe"});
+    QVERIFY(probe.waitForFinished(60000));
+    const QString out = QString::fromUtf8(probe.readAllStandardOutput());
+    QVERIFY2(probe.exitCode() == 0, qPrintable(out + probe.readAllStandardError()));
+
+    const QString manifests = log_dir_ + "/native-messaging";
+    const QString navolet = wine_path(app + "/navolet/navolet.exe");
+    const QJsonObject chromium = [&] {
+        QFile f(manifests + "/com.halcyra.orvane.json");
+        return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+    }();
+    QCOMPARE(chromium.value("path").toString(), navolet);
+    QVERIFY(chromium.contains("allowed_origins"));
+    QFile firefox(manifests + "/com.halcyra.orvane.firefox.json");
+    QVERIFY(firefox.open(QIODevice::ReadOnly));
+    QCOMPARE(QJsonDocument::fromJson(firefox.readAll()).object().value("path").toString(), navolet);
+
+    struct Key {
+        const char *key;
+        const char *file;
+    };
+    for (const Key &k :
+         {Key{"Google\\Chrome", "com.halcyra.orvane.json"}, Key{"Chromium", "com.halcyra.orvane.json"},
+          Key{"Microsoft\\Edge", "com.halcyra.orvane.json"},
+          Key{"Mozilla", "com.halcyra.orvane.firefox.json"}}) {
+        const QString key =
+            QString("HKCU\\Software\\%1\\NativeMessagingHosts\\com.halcyra.orvane").arg(k.key);
+        QVERIFY2(out.contains(key), qPrintable(out)); // says where it wrote
+        QProcess query;
+        query.setProcessEnvironment(env);
+        query.start("wine", {"reg", "query", key, "/ve"});
+        QVERIFY(query.waitForFinished(60000));
+        const QString answer = QString::fromUtf8(query.readAllStandardOutput());
+        QVERIFY2(answer.contains(QString("\\Ferrowind\\native-messaging\\") + k.file),
+                 qPrintable(key + ": " + answer));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestNavolet)
