@@ -68,6 +68,7 @@ private Q_SLOTS:
     void dialog_answers_data();
     void dialog_answers();
     void video_row_beside_the_queue();
+    void command_line_video_link_opens_the_format_choice();
     void ffmpeg_missing_without_winget();
     void ffmpeg_install_declined_or_failing_data();
     void ffmpeg_install_declined_or_failing();
@@ -197,6 +198,18 @@ void TestVideoFlow::video_row_beside_the_queue() {
     QVERIFY(video.contains("duration") && video.contains("date_added"));
     QCOMPARE(sha256_of_file(QDir(h.download_dir()).filePath("clip.mp4")),
              sha256_of_file(media.file("clip.mp4")));
+}
+
+void TestVideoFlow::command_line_video_link_opens_the_format_choice() {
+    WindowHarness h;
+    h.open();
+    const QString link = "https://www.youtube.com/watch?v=abc123";
+    h.window = std::make_unique<FerrowindApp>(link);
+    QTRY_VERIFY_WITH_TIMEOUT(only<VideoFormatDialog>(), 5000);
+    QCOMPARE(only<VideoFormatDialog>()->findChild<QLabel *>("link")->text(), link);
+    QVERIFY(h.window->isVisible());
+    button(only<VideoFormatDialog>(), "Cancel")->click();
+    QCOMPARE(h.window->downloads.size(), std::size_t(0));
 }
 
 void TestVideoFlow::ffmpeg_missing_without_winget() {
