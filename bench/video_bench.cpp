@@ -159,6 +159,9 @@ int main(int argc, char **argv) {
             ours_child_cpu.push_back(r.child_cpu);
             gui_cpu.push_back(r.gui_cpu);
             gap = std::max(gap, r.longest_gap_ms);
+            if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
+                std::printf("  run %d: alone %.3f s, Orvane %.3f s, GUI timer delay %.1f ms\n", i,
+                            alone.back(), r.wall, r.longest_gap_ms);
         }
         std::printf("%s\n  extractor alone: median %.3f s   Orvane: median %.3f s   ratio %.3f\n"
                     "  extractor CPU: alone median %.3f s   under Orvane median %.3f s   ratio %.3f\n"

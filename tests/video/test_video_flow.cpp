@@ -68,6 +68,9 @@ private Q_SLOTS:
     void dialog_answers_data();
     void dialog_answers();
     void video_row_beside_the_queue();
+    void command_line_video_link_opens_the_format_choice();
+    void each_kind_of_media_in_its_row_data();
+    void each_kind_of_media_in_its_row();
     void ffmpeg_missing_without_winget();
     void ffmpeg_install_declined_or_failing_data();
     void ffmpeg_install_declined_or_failing();
@@ -197,6 +200,59 @@ void TestVideoFlow::video_row_beside_the_queue() {
     QVERIFY(video.contains("duration") && video.contains("date_added"));
     QCOMPARE(sha256_of_file(QDir(h.download_dir()).filePath("clip.mp4")),
              sha256_of_file(media.file("clip.mp4")));
+}
+
+void TestVideoFlow::each_kind_of_media_in_its_row_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("option");
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("progressive mp4") << "clip.mp4" << 0 << "[Best Quality (MP4)] clip.mp4"
+                                     << "clip.mp4";
+    // A media playlist tells no height, so the height-bound options fail on it.
+    QTest::newRow("HLS") << "hls/index.m3u8" << 0 << "[Best Quality (MP4)] index.m3u8"
+                         << "index.mp4";
+    QTest::newRow("DASH") << "dash/manifest.mpd" << 3 << "[1080p (MP4) *] manifest.mpd"
+                          << "manifest.mp4";
+    QTest::newRow("MP3") << "clip.mp4" << 5 << "[MP3 192kbps *] clip.mp4"
+                         << "clip.mp3";
+    QTest::newRow("a page with a video tag") << "page.html" << 0 << "[Best Quality (MP4)] page.html"
+                                             << "Page Title (1).mp4";
+}
+
+void TestVideoFlow::each_kind_of_media_in_its_row() {
+    QFETCH(QString, path);
+    QFETCH(int, option);
+    QFETCH(QString, display);
+    QFETCH(QString, file);
+    WindowHarness h;
+    h.open();
+    QVERIFY(choose(h, media.url(path), option));
+    QCOMPARE(h.cell(0, DownloadRows::COL_FILENAME), display);
+    QCOMPARE(QString::fromStdString(h.window->downloads[0]["filename"].get<std::string>()), display);
+    QTRY_VERIFY_WITH_TIMEOUT(h.status(0) != "Downloading", 30000);
+    QCOMPARE(h.status(0), QString("Completed"));
+    const QString on_disk = QDir(h.download_dir()).filePath(file);
+    QCOMPARE(folder_entries(h.download_dir()), QStringList{file});
+    QCOMPARE(h.cell(0, DownloadRows::COL_FILENAME), file);
+    const Json record = load_history(h.window->download_history_file)[0];
+    QCOMPARE(QString::fromStdString(record["filename"].get<std::string>()), file);
+    QCOMPARE(record["size"].get<std::int64_t>(), QFileInfo(on_disk).size());
+    QCOMPARE(QString::fromStdString(record["filepath"].get<std::string>()), on_disk);
+    QCOMPARE(QString::fromStdString(record["url"].get<std::string>()), media.url(path));
+    QCOMPARE(stream_kinds(on_disk), QString(option == 5 ? "audio" : "audio,video"));
+}
+
+void TestVideoFlow::command_line_video_link_opens_the_format_choice() {
+    WindowHarness h;
+    h.open();
+    const QString link = "https://www.youtube.com/watch?v=abc123";
+    h.window = std::make_unique<FerrowindApp>(link);
+    QTRY_VERIFY_WITH_TIMEOUT(only<VideoFormatDialog>(), 5000);
+    QCOMPARE(only<VideoFormatDialog>()->findChild<QLabel *>("link")->text(), link);
+    QVERIFY(h.window->isVisible());
+    button(only<VideoFormatDialog>(), "Cancel")->click();
+    QCOMPARE(h.window->downloads.size(), std::size_t(0));
 }
 
 void TestVideoFlow::ffmpeg_missing_without_winget() {
