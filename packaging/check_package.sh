@@ -12,9 +12,10 @@ fail() {
   exit 1
 }
 
-# use WORK VERSION: runs inside the private network namespace, as root.
+# use WORK VERSION [ORIGIN]: runs inside the private network namespace, as
+# root; with the extension's ORIGIN, Navolet is used too.
 use() {
-  local work="$1" version="$2"
+  local work="$1" version="$2" origin="${3:-}"
   ip link set lo up
   mkdir -p "$work/www" "$work/nginx/tmp" "$work/run" "$work/home"
   chmod 0700 "$work/run"
@@ -95,10 +96,30 @@ EOF
       fail "installed orvane did not read /usr/share/orvane/$file"
   done
   if grep -q Stylesheet "$work/orvane.out"; then fail "$(cat "$work/orvane.out")"; fi
+  [ -n "$origin" ] || return 0
+
+  # The browser's road: Navolet, started as the browser starts it, finds no
+  # Orvane running and starts the installed one with the link.
+  cp "$work/www/data.bin" "$work/www/third.bin"
+  python3 -c 'import json, struct, sys
+message = json.dumps({"url": sys.argv[1]}).encode()
+sys.stdout.buffer.write(struct.pack("<i", len(message)) + message)' http://127.0.0.1:8080/third.bin |
+    timeout 20 "${user_env[@]}" /usr/lib/orvane/navolet "$origin" || fail "navolet failed"
+  poll 60 completed 3 ||
+    fail "the link given to navolet was not downloaded: $(cat "$work/home/.local/share/Ferrowind/native_host.log")"
+  cmp "$work/www/data.bin" "$work/home/Downloads/third.bin" || fail "orvane saved another third file"
+  # Navolet's Orvane is the one listener on the hand-off port of this namespace.
+  orvane_pid="$(ss -ltnpH 'sport = :61111' | sed -n 's/.*pid=\([0-9]*\),.*/\1/p' | head -n 1)"
+  [ -n "$orvane_pid" ] || fail "no orvane listens on the hand-off port"
+  kill "$orvane_pid"
+  # shellcheck disable=SC2317  # called through poll
+  gone() { ! kill -0 "$1" 2>/dev/null; }
+  poll 10 gone "$orvane_pid" || fail "navolet's orvane did not end"
+  orvane_pid=""
 }
 
 if [ "${1:-}" = "--use" ]; then
-  use "$2" "$3"
+  use "$2" "$3" "${4:-}"
   exit 0
 fi
 
@@ -170,7 +191,40 @@ for page in orvane orvane-get; do
 done
 MANWIDTH=80 man -P cat orvane-get 2>/dev/null | grep -q -- '--version' || fail "man orvane-get shows no --version"
 
-unshare -n bash "$here/check_package.sh" --use "$work" "$version"
+# Once the browser host exists, the package carries it and registers it with
+# each browser, for our extension only.
+origin=""
+if [ -d "$here/../navolet" ]; then
+  origin="$(python3 - <<'EOF'
+import base64, hashlib, json, os, sys
+
+def fail(text):
+    sys.exit("check_package: " + text)
+
+extension = json.load(open("/usr/share/orvane/browser-extension/manifest.json", encoding="utf-8"))
+digest = hashlib.sha256(base64.b64decode(extension["key"])).hexdigest()[:32]
+origin = "chrome-extension://" + "".join(chr(ord("a") + int(c, 16)) for c in digest) + "/"
+navolet = "/usr/lib/orvane/navolet"
+if not os.access(navolet, os.X_OK):
+    fail(navolet + " is not an installed program")
+for folder, allowed in (("/etc/chromium/native-messaging-hosts", "allowed_origins"),
+                        ("/etc/opt/chrome/native-messaging-hosts", "allowed_origins"),
+                        ("/usr/lib/mozilla/native-messaging-hosts", "allowed_extensions")):
+    path = folder + "/com.halcyra.orvane.json"
+    manifest = json.load(open(path, encoding="utf-8"))
+    wanted = {"name": "com.halcyra.orvane", "path": navolet, "type": "stdio"}
+    if allowed == "allowed_origins":
+        wanted[allowed] = [origin]
+    for key, value in wanted.items():
+        if manifest.get(key) != value:
+            fail(f"{path}: {key} is {manifest.get(key)!r}, not {value!r}")
+    if not manifest.get(allowed):
+        fail(f"{path} allows no extension")
+print(origin)
+EOF
+)"
+fi
+unshare -n bash "$here/check_package.sh" --use "$work" "$version" "$origin"
 # The user's app data folder (history, settings) and downloads, as Orvane left them.
 find "$work/home/.local/share/Ferrowind" "$work/home/Downloads" -type f -exec sha256sum {} + >"$work/user.sums"
 grep -q '/downloads.json$' "$work/user.sums" || fail "the installed Orvane wrote no history"
