@@ -169,6 +169,20 @@ dpkg-deb -x "$deb" "$work/contents"
 appstreamcli validate-tree --no-net --pedantic "$work/contents" >"$work/as.log" ||
   fail "appstreamcli validate-tree: $(cat "$work/as.log")"
 
+# dpkg would silently take over a file of the package that is already here
+# (and purge it later), and purging removes an empty folder of the package
+# that was here before but that no package owns (such as /etc/opt): refuse
+# the first, and note the second to make it again.
+dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\.||' -e 's|/$||' | grep . >"$work/package.paths"
+unowned_dirs=()
+while read -r path; do
+  if [ -d "$path" ] && [ ! -L "$path" ]; then
+    dpkg -S "$path" >/dev/null 2>&1 || unowned_dirs+=("$path:$(stat -c %a "$path")")
+  elif [ -e "$path" ] || [ -L "$path" ]; then
+    fail "$path is here already and is no package's; installing would take it over"
+  fi
+done <"$work/package.paths"
+
 machine_files() { find /usr /etc /opt -xdev 2>/dev/null | sort; }
 machine_files >"$work/files.before"
 installed=1
@@ -238,6 +252,12 @@ installed=0
 [ "$(dpkg-query -W -f='${db:Status-Status}' orvane 2>/dev/null || echo not-installed)" = not-installed ] ||
   fail "orvane is still known to dpkg after purge"
 sha256sum --quiet -c "$work/user.sums" || fail "purging the package changed the user's files"
+for entry in "${unowned_dirs[@]}"; do
+  if [ ! -d "${entry%:*}" ]; then
+    echo "check_package: purge removed ${entry%:*}, an empty folder no package owned; made again"
+    mkdir -m "${entry##*:}" "${entry%:*}"
+  fi
+done
 machine_files >"$work/files.after"
 diff -u "$work/files.before" "$work/files.after" || fail "purge left the machine with other files than before"
 echo "check_package: $(basename "$deb") made, checked, installed, used and removed in $((SECONDS - started)) s"
