@@ -116,6 +116,7 @@ sys.stdout.buffer.write(struct.pack("<i", len(message)) + message)' http://127.0
   gone() { ! kill -0 "$1" 2>/dev/null; }
   poll 10 gone "$orvane_pid" || fail "navolet's orvane did not end"
   orvane_pid=""
+  echo "check_package: the host manifests name the installed navolet, which started the installed orvane"
 }
 
 if [ "${1:-}" = "--use" ]; then
