@@ -175,14 +175,18 @@ appstreamcli validate-tree --no-net --pedantic "$work/contents" >"$work/as.log" 
 # that was here before but that no package owns (such as /etc/opt): refuse
 # the first, and note the second to make it again.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\.||' -e 's|/$||' | grep . >"$work/package.paths"
-unowned_dirs=()
+present_dirs=()
 while read -r path; do
   if [ -d "$path" ] && [ ! -L "$path" ]; then
-    dpkg -S "$path" >/dev/null 2>&1 || unowned_dirs+=("$path:$(stat -c %a "$path")")
+    present_dirs+=("$path")
   elif [ -e "$path" ] || [ -L "$path" ]; then
-    fail "$path is here already and is no package's; installing would take it over"
+    fail "$path is here already; installing would take it over"
   fi
 done <"$work/package.paths"
+unowned_dirs=()
+while read -r path; do
+  unowned_dirs+=("$path:$(stat -c %a "$path")")
+done < <(dpkg -S "${present_dirs[@]}" 2>&1 >/dev/null | sed -n 's/^dpkg-query: no path found matching pattern //p')
 
 machine_files() { find /usr /etc /opt -xdev 2>/dev/null | sort; }
 machine_files >"$work/files.before"
