@@ -142,6 +142,7 @@ apt_get() {
 }
 cleanup() {
   if [ "$installed" -eq 1 ]; then dpkg --purge orvane >/dev/null 2>&1 || true; fi
+  if declare -F put_back >/dev/null; then put_back; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -170,26 +171,41 @@ dpkg-deb -x "$deb" "$work/contents"
 appstreamcli validate-tree --no-net --pedantic "$work/contents" >"$work/as.log" ||
   fail "appstreamcli validate-tree: $(cat "$work/as.log")"
 
-# dpkg would silently take over a file of the package that is already here
-# (and purge it later), and purging removes an empty folder of the package
-# that was here before but that no package owns (such as /etc/opt): refuse
-# the first, and note the second to make it again.
+machine_files() { find /usr /etc /opt -xdev 2>/dev/null | sort; }
+machine_files >"$work/files.before"
+
+# The package's files may be here already without a package (a test that
+# installed into / leaves such files): dpkg would take them over, or ask about
+# them where they are conffiles, and a purge would delete them. They are moved
+# aside and put back after the purge, and so are the package's folders that
+# were here, empty and no package's (such as /etc/opt), which a purge removes.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\.||' -e 's|/$||' | grep . >"$work/package.paths"
-present_dirs=()
+present_dirs=() aside=()
 while read -r path; do
   if [ -d "$path" ] && [ ! -L "$path" ]; then
     present_dirs+=("$path")
   elif [ -e "$path" ] || [ -L "$path" ]; then
-    fail "$path is here already; installing would take it over"
+    echo "check_package: $path is here already; kept aside until the package is purged"
+    mkdir -p "$work/aside$(dirname "$path")"
+    mv "$path" "$work/aside$path"
+    aside+=("$path")
   fi
 done <"$work/package.paths"
 unowned_dirs=()
 while read -r path; do
   unowned_dirs+=("$path:$(stat -c %a "$path")")
 done < <(dpkg -S "${present_dirs[@]}" 2>&1 >/dev/null | sed -n 's/^dpkg-query: no path found matching pattern //p')
+put_back() {
+  for entry in "${unowned_dirs[@]}"; do
+    [ -d "${entry%:*}" ] || mkdir -m "${entry##*:}" "${entry%:*}"
+  done
+  for path in "${aside[@]}"; do
+    [ -e "$work/aside$path" ] || [ -L "$work/aside$path" ] || continue
+    mkdir -p "$(dirname "$path")"
+    mv "$work/aside$path" "$path"
+  done
+}
 
-machine_files() { find /usr /etc /opt -xdev 2>/dev/null | sort; }
-machine_files >"$work/files.before"
 installed=1
 apt_get install "$deb"
 [ "$(command -v orvane)" = /usr/bin/orvane ] || fail "orvane is not /usr/bin/orvane"
@@ -257,12 +273,7 @@ installed=0
 [ "$(dpkg-query -W -f='${db:Status-Status}' orvane 2>/dev/null || echo not-installed)" = not-installed ] ||
   fail "orvane is still known to dpkg after purge"
 sha256sum --quiet -c "$work/user.sums" || fail "purging the package changed the user's files"
-for entry in "${unowned_dirs[@]}"; do
-  if [ ! -d "${entry%:*}" ]; then
-    echo "check_package: purge removed ${entry%:*}, an empty folder no package owned; made again"
-    mkdir -m "${entry##*:}" "${entry%:*}"
-  fi
-done
+put_back
 machine_files >"$work/files.after"
 diff -u "$work/files.before" "$work/files.after" || fail "purge left the machine with other files than before"
 echo "check_package: $(basename "$deb") made, checked, installed, used and removed in $((SECONDS - started)) s"
