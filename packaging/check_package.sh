@@ -12,9 +12,10 @@ fail() {
   exit 1
 }
 
-# use WORK VERSION: runs inside the private network namespace, as root.
+# use WORK VERSION [ORIGIN]: runs inside the private network namespace, as
+# root; with the extension's ORIGIN, Navolet is used too.
 use() {
-  local work="$1" version="$2"
+  local work="$1" version="$2" origin="${3:-}"
   ip link set lo up
   mkdir -p "$work/www" "$work/nginx/tmp" "$work/run" "$work/home"
   chmod 0700 "$work/run"
@@ -95,10 +96,31 @@ EOF
       fail "installed orvane did not read /usr/share/orvane/$file"
   done
   if grep -q Stylesheet "$work/orvane.out"; then fail "$(cat "$work/orvane.out")"; fi
+  [ -n "$origin" ] || return 0
+
+  # The browser's road: Navolet, started as the browser starts it, finds no
+  # Orvane running and starts the installed one with the link.
+  cp "$work/www/data.bin" "$work/www/third.bin"
+  python3 -c 'import json, struct, sys
+message = json.dumps({"url": sys.argv[1]}).encode()
+sys.stdout.buffer.write(struct.pack("<i", len(message)) + message)' http://127.0.0.1:8080/third.bin |
+    timeout 20 "${user_env[@]}" /usr/lib/orvane/navolet "$origin" || fail "navolet failed"
+  poll 60 completed 3 ||
+    fail "the link given to navolet was not downloaded: $(cat "$work/home/.local/share/Ferrowind/native_host.log")"
+  cmp "$work/www/data.bin" "$work/home/Downloads/third.bin" || fail "orvane saved another third file"
+  # Navolet's Orvane is the one listener on the hand-off port of this namespace.
+  orvane_pid="$(ss -ltnpH 'sport = :61111' | sed -n 's/.*pid=\([0-9]*\),.*/\1/p' | head -n 1)"
+  [ -n "$orvane_pid" ] || fail "no orvane listens on the hand-off port"
+  kill "$orvane_pid"
+  # shellcheck disable=SC2317  # called through poll
+  gone() { ! kill -0 "$1" 2>/dev/null; }
+  poll 10 gone "$orvane_pid" || fail "navolet's orvane did not end"
+  orvane_pid=""
+  echo "check_package: the host manifests name the installed navolet, which started the installed orvane"
 }
 
 if [ "${1:-}" = "--use" ]; then
-  use "$2" "$3"
+  use "$2" "$3" "${4:-}"
   exit 0
 fi
 
@@ -120,6 +142,7 @@ apt_get() {
 }
 cleanup() {
   if [ "$installed" -eq 1 ]; then dpkg --purge orvane >/dev/null 2>&1 || true; fi
+  if declare -F put_back >/dev/null; then put_back; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -150,6 +173,39 @@ appstreamcli validate-tree --no-net --pedantic "$work/contents" >"$work/as.log" 
 
 machine_files() { find /usr /etc /opt -xdev 2>/dev/null | sort; }
 machine_files >"$work/files.before"
+
+# The package's files may be here already without a package (a test that
+# installed into / leaves such files): dpkg would take them over, or ask about
+# them where they are conffiles, and a purge would delete them. They are moved
+# aside and put back after the purge, and so are the package's folders that
+# were here, empty and no package's (such as /etc/opt), which a purge removes.
+dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\.||' -e 's|/$||' | grep . >"$work/package.paths"
+present_dirs=() aside=()
+while read -r path; do
+  if [ -d "$path" ] && [ ! -L "$path" ]; then
+    present_dirs+=("$path")
+  elif [ -e "$path" ] || [ -L "$path" ]; then
+    echo "check_package: $path is here already; kept aside until the package is purged"
+    mkdir -p "$work/aside$(dirname "$path")"
+    mv "$path" "$work/aside$path"
+    aside+=("$path")
+  fi
+done <"$work/package.paths"
+unowned_dirs=()
+while read -r path; do
+  unowned_dirs+=("$path:$(stat -c %a "$path")")
+done < <(dpkg -S "${present_dirs[@]}" 2>&1 >/dev/null | sed -n 's/^dpkg-query: no path found matching pattern //p')
+put_back() {
+  for entry in "${unowned_dirs[@]}"; do
+    [ -d "${entry%:*}" ] || mkdir -m "${entry##*:}" "${entry%:*}"
+  done
+  for path in "${aside[@]}"; do
+    [ -e "$work/aside$path" ] || [ -L "$work/aside$path" ] || continue
+    mkdir -p "$(dirname "$path")"
+    mv "$work/aside$path" "$path"
+  done
+}
+
 installed=1
 apt_get install "$deb"
 [ "$(command -v orvane)" = /usr/bin/orvane ] || fail "orvane is not /usr/bin/orvane"
@@ -170,7 +226,40 @@ for page in orvane orvane-get; do
 done
 MANWIDTH=80 man -P cat orvane-get 2>/dev/null | grep -q -- '--version' || fail "man orvane-get shows no --version"
 
-unshare -n bash "$here/check_package.sh" --use "$work" "$version"
+# Once the browser host exists, the package carries it and registers it with
+# each browser, for our extension only.
+origin=""
+if [ -d "$here/../navolet" ]; then
+  origin="$(python3 - <<'EOF'
+import base64, hashlib, json, os, sys
+
+def fail(text):
+    sys.exit("check_package: " + text)
+
+extension = json.load(open("/usr/share/orvane/browser-extension/manifest.json", encoding="utf-8"))
+digest = hashlib.sha256(base64.b64decode(extension["key"])).hexdigest()[:32]
+origin = "chrome-extension://" + "".join(chr(ord("a") + int(c, 16)) for c in digest) + "/"
+navolet = "/usr/lib/orvane/navolet"
+if not os.access(navolet, os.X_OK):
+    fail(navolet + " is not an installed program")
+for folder, allowed in (("/etc/chromium/native-messaging-hosts", "allowed_origins"),
+                        ("/etc/opt/chrome/native-messaging-hosts", "allowed_origins"),
+                        ("/usr/lib/mozilla/native-messaging-hosts", "allowed_extensions")):
+    path = folder + "/com.halcyra.orvane.json"
+    manifest = json.load(open(path, encoding="utf-8"))
+    wanted = {"name": "com.halcyra.orvane", "path": navolet, "type": "stdio"}
+    if allowed == "allowed_origins":
+        wanted[allowed] = [origin]
+    for key, value in wanted.items():
+        if manifest.get(key) != value:
+            fail(f"{path}: {key} is {manifest.get(key)!r}, not {value!r}")
+    if not manifest.get(allowed):
+        fail(f"{path} allows no extension")
+print(origin)
+EOF
+)"
+fi
+unshare -n bash "$here/check_package.sh" --use "$work" "$version" "$origin"
 # The user's app data folder (history, settings) and downloads, as Orvane left them.
 find "$work/home/.local/share/Ferrowind" "$work/home/Downloads" -type f -exec sha256sum {} + >"$work/user.sums"
 grep -q '/downloads.json$' "$work/user.sums" || fail "the installed Orvane wrote no history"
@@ -184,6 +273,7 @@ installed=0
 [ "$(dpkg-query -W -f='${db:Status-Status}' orvane 2>/dev/null || echo not-installed)" = not-installed ] ||
   fail "orvane is still known to dpkg after purge"
 sha256sum --quiet -c "$work/user.sums" || fail "purging the package changed the user's files"
+put_back
 machine_files >"$work/files.after"
 diff -u "$work/files.before" "$work/files.after" || fail "purge left the machine with other files than before"
 echo "check_package: $(basename "$deb") made, checked, installed, used and removed in $((SECONDS - started)) s"

@@ -393,11 +393,17 @@ void TestEntry::app_data_folder_that_cannot_be_made_fails() {
 }
 
 void TestEntry::installed_tree_finds_its_resources() {
-    QTemporaryDir prefix;
+    // DESTDIR keeps every installed file inside the folder, those for folders
+    // outside the prefix (such as /etc) too.
+    QTemporaryDir destdir;
+    QProcessEnvironment install_env = QProcessEnvironment::systemEnvironment();
+    install_env.insert("DESTDIR", destdir.path());
     QProcess install;
-    install.start(CMAKE_COMMAND, {"--install", ORVANE_BUILD_DIR, "--prefix", prefix.path()});
+    install.setProcessEnvironment(install_env);
+    install.start(CMAKE_COMMAND, {"--install", ORVANE_BUILD_DIR, "--prefix", "/usr"});
     QVERIFY(install.waitForFinished(60000));
     QCOMPARE(install.exitCode(), 0);
+    const QDir prefix(destdir.filePath("usr"));
 
     QTemporaryDir dir;
     QProcess orvane;
