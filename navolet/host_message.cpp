@@ -94,6 +94,12 @@ ParsedBody parse_body(std::string_view body) {
         out.failure = HostFailure::invalid_json;
         return out;
     }
+    // The parser takes a NUL byte for the end of the input and would ignore
+    // what follows; JSON text never holds one.
+    if (body.find('\0') != std::string_view::npos) {
+        out.failure = HostFailure::invalid_json;
+        return out;
+    }
     out.value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (out.value.is_discarded()) {
         out.value = nullptr;

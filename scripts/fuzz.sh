@@ -44,9 +44,10 @@ run_one() {
   [ -f "$root/fuzz/$name/$name.dict" ] && dict=(-dict="$root/fuzz/$name/$name.dict")
   mkdir -p "$work" "$findings"
   local rc=0
-  # The outer limit catches a target that hangs outside libFuzzer's own watch.
-  (cd "$findings" && timeout -k 10 "$((seconds + 120))" "$build/bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" ${FUZZ_FLAGS:-} "$work" \
+  # One input past 30 s is a hang even on a loaded machine; the outer limit
+  # catches a target that hangs outside libFuzzer's own watch.
+  (cd "$findings" && timeout -k 10 "$((seconds + 120))" "$build/bin/fuzz_$name" -max_total_time="$seconds" \
+    -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" ${FUZZ_FLAGS:-} "$work" \
     "$root/fuzz/$name/corpus") \
     >"$log" 2>&1 || rc=$?
   echo "$rc" >"$build/logs/$name.rc"

@@ -3,7 +3,8 @@
 // answer's Content-Range is taken for the range asked.
 //
 // Input: the values of Content-Length, Accept-Ranges, ETag, Last-Modified and
-// Content-Range, one a line; a last line holds the number of connections.
+// Content-Range, one a line; a last line holds the number of connections (and
+// picks the byte a resumed part asks from).
 #include "orvane/transfer/engine/response_headers.h"
 #include "orvane/transfer/engine/byte_ranges.h"
 #include "orvane/transfer/engine/download_engine.h"
@@ -80,5 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         if (content_range) orvane::content_range_matches(*content_range, range.first, range.last, -1);
     }
+
+    // A part resumed after a dropped connection asks from its first missing
+    // byte to the end.
+    const auto &last_part = ranges.back();
+    const std::int64_t resume = last_part.first + connections % last_part.length();
+    const std::string from = "bytes " + std::to_string(resume) + "-";
+    const std::string whole = from + std::to_string(*length - 1) + "/" + std::to_string(*length);
+    FUZZ_CHECK(orvane::content_range_matches(whole, resume, -1, *length));
+    FUZZ_CHECK(orvane::content_range_matches(whole, resume, -1, -1));
+    if (content_range && orvane::content_range_matches(*content_range, resume, -1, *length))
+        FUZZ_CHECK(*content_range == whole);
+    if (content_range && orvane::content_range_matches(*content_range, resume, -1, -1))
+        FUZZ_CHECK(content_range->rfind(from, 0) == 0 && content_range->find('/') > from.size());
     return 0;
 }

@@ -176,6 +176,8 @@ bool _is_newer(std::string_view remote, std::string_view current) {
 
 std::optional<UpdateOffer> read_update_manifest(std::string_view body, std::string_view current) {
     if (!nesting_within(body, 32)) return std::nullopt;
+    // The parser takes a NUL byte for the end of the input; JSON text never holds one.
+    if (body.find('\0') != std::string_view::npos) return std::nullopt;
     const nlohmann::json manifest = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (manifest.is_discarded() || !manifest.is_object() || manifest.empty()) return std::nullopt;
     UpdateOffer offer;

@@ -406,6 +406,10 @@ void TestNavolet::message_table_data() {
                               << QByteArray() << not_started;
     QTest::newRow("two values") << frame(body + body) << "same" << failed(body.size() * 2, "invalid JSON")
                                 << QByteArray() << not_started;
+    const QByteArray after_nul = body + '\0' + body;
+    QTest::newRow("a NUL byte after the value")
+        << frame(after_nul) << "same" << failed(after_nul.size(), "invalid JSON") << QByteArray()
+        << not_started;
     const QByteArray array = "[\"" + LINK + "\"]";
     QTest::newRow("an array") << frame(array) << "same" << failed(array.size(), "message not an object")
                               << QByteArray() << not_started;

@@ -134,6 +134,10 @@ void TestUpdateLogic::manifest_data() {
     QTest::newRow("trailing garbage") << QByteArray(R"({"version":"3"} x)") << false << ""
                                       << ""
                                       << "";
+    QTest::newRow("a NUL byte, then garbage")
+        << (QByteArray(R"({"version":"3"})") + '\0' + "x") << false << ""
+        << ""
+        << "";
     QTest::newRow("empty body") << QByteArray() << false << ""
                                 << ""
                                 << "";
