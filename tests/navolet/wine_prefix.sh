@@ -9,8 +9,10 @@ start)
   mkdir -p "$WINEPREFIX"
   # The server first (it puts itself in the background), then the prefix:
   # the services wineboot starts stay up under that server, with wineboot's
-  # handles. Started later by a test's wine, they would hold its pipes.
-  wineserver -p </dev/null >/dev/null 2>&1
+  # handles. Started later by a test's wine, they would hold its pipes. It
+  # outlives the tests' gaps, and ends by itself 10 minutes after the last
+  # program when a run is cut short before "stop".
+  wineserver -p600 </dev/null >/dev/null 2>&1
   wineboot -i </dev/null >/dev/null 2>&1
   ;;
 stop)
