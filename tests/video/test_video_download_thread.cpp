@@ -1,5 +1,6 @@
 // VideoDownloadThread with the real extractor and FFmpeg on media from our
 // nginx: results, failures, cancelling, and the rules for finding the result.
+#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QtTest>
 #include <dirent.h>
@@ -61,6 +62,8 @@ QStringList processes_in_group(qint64 group) {
     return found;
 }
 
+constexpr const char QUIT_WHILE_DOWNLOADING[] = "--quit-while-downloading";
+
 const FormatOption &option(int index) {
     return VideoDownloadThread::FORMAT_OPTIONS[std::size_t(index)];
 }
@@ -112,6 +115,7 @@ private Q_SLOTS:
     void without_ffmpeg();
     void cancel_during_download();
     void cancel_during_mp3_conversion();
+    void quitting_orvane_stops_the_extractor();
     void result_rules_data();
     void result_rules();
 };
@@ -276,6 +280,22 @@ void TestVideoDownloadThread::cancel_during_mp3_conversion() {
     QVERIFY(folder_entries(out->path()).contains("long.m4a"));
 }
 
+// Orvane does not wait for running downloads when it quits; neither the
+// extractor nor its FFmpeg may go on on their own then (here: quitting during
+// an MP3 conversion, when no output would tell the extractor that its reader
+// is gone).
+void TestVideoDownloadThread::quitting_orvane_stops_the_extractor() {
+    QProcess orvane;
+    orvane.start(QCoreApplication::applicationFilePath(),
+                 {QUIT_WHILE_DOWNLOADING, media.url("long.m4a"), out->path()});
+    QVERIFY(orvane.waitForFinished(30000));
+    bool ok = false;
+    const qint64 group = QString::fromLatin1(orvane.readAllStandardOutput()).trimmed().toLongLong(&ok);
+    QVERIFY2(ok && group > 0, qPrintable(orvane.readAllStandardError()));
+    // Well before the conversion (seconds of work) could have ended by itself.
+    QTRY_VERIFY_WITH_TIMEOUT(processes_in_group(group).isEmpty(), 2000);
+}
+
 // A stand-in extractor for the runs the real one does not produce: it finds
 // the folder after "-P home:", then runs the row's script there.
 void TestVideoDownloadThread::result_rules_data() {
@@ -357,5 +377,32 @@ void TestVideoDownloadThread::result_rules() {
     QCOMPARE(recorder->summary(), result);
 }
 
-QTEST_GUILESS_MAIN(TestVideoDownloadThread)
+// The child of quitting_orvane_stops_the_extractor: starts an MP3 download,
+// and once FFmpeg converts prints the extractor's process id and ends at once.
+int quit_while_downloading(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    VideoDownloadThread worker(QString::fromLocal8Bit(argv[2]), 0, QString::fromLocal8Bit(argv[3]),
+                               "bestaudio/best", true, QStandardPaths::findExecutable("ffmpeg"));
+    worker.start();
+    const auto converting = [&worker] {
+        const qint64 group = worker.extractor_process_id();
+        if (group <= 0) return false;
+        for (const QString &p : processes_in_group(group))
+            if (p.endsWith(" ffmpeg")) return true;
+        return false;
+    };
+    QDeadlineTimer deadline(20000);
+    while (!converting() && !deadline.hasExpired())
+        QThread::msleep(10);
+    std::printf("%lld\n", (long long)worker.extractor_process_id());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+int main(int argc, char **argv) {
+    if (argc == 4 && qstrcmp(argv[1], QUIT_WHILE_DOWNLOADING) == 0) return quit_while_downloading(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestVideoDownloadThread test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_video_download_thread.moc"
