@@ -4,12 +4,17 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+# install-deps.sh [--test | --bench]: what building and running Orvane needs;
+# --test adds what the tests need, --bench the tests' and the benchmarks' peers.
 PACKAGES=(
   # build
   cmake ninja-build g++ qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
-  ca-certificates openssl iproute2 util-linux python3 binutils
+  ca-certificates openssl
   # run
   qt6-qpa-plugins fonts-dejavu-core xdg-utils yt-dlp ffmpeg
+)
+TEST_PACKAGES=(
+  iproute2 util-linux python3 binutils
   # tests: real servers and an X server with a tray
   nginx-light xvfb xauth trayer xdotool xclip x11-utils
   # the Debian package: manual pages, and the checks on the package and its files
@@ -21,9 +26,10 @@ PACKAGES=(
   # the browser host: its Windows build run under Wine, and a browser to serve
   g++-mingw-w64-x86-64-posix wine wine64 chromium
 )
-if [ "${1:-}" = "--bench" ]; then
-  PACKAGES+=(aria2 axel curl hyperfine time python3)
-fi
+case "${1:-}" in
+  --test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+  --bench) PACKAGES+=("${TEST_PACKAGES[@]}" aria2 axel curl hyperfine time) ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

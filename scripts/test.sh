@@ -5,7 +5,7 @@
 # namespace of their own, so the fixed hand-off port is theirs alone.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" --test
 jobs="$(nproc)"
 # isolated CMD...: runs CMD in a private network namespace with loopback up,
 # where that can be made (root); otherwise as it is.
