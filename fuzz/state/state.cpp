@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,15 @@ void check_round_trip(const orvane::Json &loaded, const QString &path, Load load
     FUZZ_CHECK(read_file(path) == bytes);
 }
 
+// A file that could not be read is first kept beside itself, byte for byte.
+void check_kept_aside(const QString &name, const std::uint8_t *data, std::size_t size, bool unreadable) {
+    const QStringList kept = QDir(folder).entryList({name + ".unreadable-*"}, QDir::Files | QDir::Hidden);
+    if (unreadable && size > 0) FUZZ_CHECK(!kept.isEmpty());
+    for (const QString &copy : kept)
+        FUZZ_CHECK(read_file(folder + "/" + copy) ==
+                   QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -112,12 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     write_file(settings_file, data, size);
     write_file(history_file, data, size);
 
+    // Not JSON at all: certainly unreadable (the files' reader is stricter still).
+    const bool not_json = !orvane::Json::accept(data, data + size);
+
     const orvane::Json settings = orvane::load_settings(settings_file);
+    check_kept_aside("settings.json", data, size, not_json);
     FUZZ_CHECK(settings.is_object());
     use_settings(settings);
     check_round_trip(settings, settings_file, orvane::load_settings, orvane::save_settings);
 
     const orvane::Json history = orvane::load_history(history_file);
+    check_kept_aside("downloads.json", data, size, not_json);
     FUZZ_CHECK(history.is_array());
     use_history(history);
     check_round_trip(history, history_file, orvane::load_history, orvane::save_history);
