@@ -22,7 +22,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64 chromium
 )
 if [ "${1:-}" = "--bench" ]; then
-  PACKAGES+=(aria2 axel curl hyperfine time python3)
+  PACKAGES+=(aria2 axel curl hyperfine time python3 llvm)
 fi
 
 missing=()
