@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "fuzz_check.h"
@@ -117,6 +119,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    // The random part of the in-memory mark of a big number is known to no file;
+    // libFuzzer can read it off a comparison, which no real file could.
+    const std::string &mark = orvane::big_number_mark();
+    const std::string secret = mark.substr(mark.rfind('-') + 1, mark.size() - mark.rfind('-') - 2);
+    if (std::string_view(reinterpret_cast<const char *>(data), size).find(secret) != std::string_view::npos)
+        return 0;
     const QString settings_file = folder + "/settings.json";
     const QString history_file = folder + "/downloads.json";
     write_file(settings_file, data, size);
