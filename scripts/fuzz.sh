@@ -122,7 +122,7 @@ coverage() {
     llvm-cov report "$cov/bin/fuzz_$name" -instr-profile="$cov/$name.profdata" \
       -ignore-filename-regex='(^/usr/|/fuzz/|_autogen/|\.h$)' -show-region-summary=false \
       -show-instantiation-summary=false |
-      awk 'NR <= 2 || ($0 ~ /^\// && $4 != "0.00%" && $3 != $2)' |
+      awk 'NR <= 2 || ($1 != "TOTAL" && $1 !~ /^-/ && $4 != "0.00%" && $2 != "0")' |
       sed "s|$root/||"
   done
 }
