@@ -7,6 +7,8 @@
 #   fuzz.sh run SECONDS [NAME...]  long runs (all targets when none is named); new corpus entries
 #                                  are kept in build-fuzz/corpus/NAME for the next run, findings go
 #                                  to build-fuzz/findings/NAME
+#   fuzz.sh coverage [NAME...]     line and branch coverage of our sources reached by the committed
+#                                  and kept corpus (a coverage build in build-fuzz-cov/; llvm-cov)
 #   fuzz.sh merge NAME             adds to fuzz/NAME/corpus the kept entries that reach new
 #                                  coverage (review before committing)
 #
@@ -101,6 +103,30 @@ run_all() {
   return "$failed"
 }
 
+# coverage NAME...: replays each target's corpus in a build with source-based
+# coverage and prints the files of ours it reached.
+coverage() {
+  local cov="${build}-cov" name
+  cmake -S "$root" -B "$cov" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" >/dev/null
+  cmake --build "$cov" -j "$(nproc)" --target fuzzers >/dev/null
+  for name in "$@"; do
+    local dirs=("$root/fuzz/$name/corpus")
+    [ -d "$build/corpus/$name" ] && dirs+=("$build/corpus/$name")
+    rm -f "$cov/$name".prof*
+    LLVM_PROFILE_FILE="$cov/$name.profraw" "$cov/bin/fuzz_$name" -runs=0 "${dirs[@]}" >/dev/null 2>&1 || true
+    llvm-profdata merge -sparse "$cov/$name.profraw" -o "$cov/$name.profdata"
+    echo "== $name ($(find "${dirs[@]}" -type f | wc -l) inputs)"
+    # Our files the target reached; headers and the library's code left out.
+    llvm-cov report "$cov/bin/fuzz_$name" -instr-profile="$cov/$name.profdata" \
+      -ignore-filename-regex='(^/usr/|/fuzz/|_autogen/|\.h$)' -show-region-summary=false \
+      -show-instantiation-summary=false |
+      awk 'NR <= 2 || ($1 != "TOTAL" && $1 !~ /^-/ && $4 != "0.00%" && $2 != "0")' |
+      sed "s|$root/||"
+  done
+}
+
 command="${1:-}"
 [ $# -gt 0 ] && shift
 case "$command" in
@@ -117,6 +143,10 @@ case "$command" in
     if [ $# -eq 0 ]; then mapfile -t names < <(targets); else names=("$@"); fi
     build_all
     run_all "$seconds" 1 "${names[@]}"
+    ;;
+  coverage)
+    if [ $# -eq 0 ]; then mapfile -t names < <(targets); else names=("$@"); fi
+    coverage "${names[@]}"
     ;;
   merge)
     [ $# -eq 1 ] || { echo "usage: fuzz.sh merge NAME" >&2; exit 2; }

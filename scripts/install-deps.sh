@@ -28,7 +28,7 @@ TEST_PACKAGES=(
 )
 case "${1:-}" in
   --test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
-  --bench) PACKAGES+=("${TEST_PACKAGES[@]}" aria2 axel curl hyperfine time) ;;
+  --bench) PACKAGES+=("${TEST_PACKAGES[@]}" aria2 axel curl hyperfine time llvm) ;;
 esac
 
 missing=()

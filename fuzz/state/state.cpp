@@ -11,10 +11,13 @@
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "fuzz_check.h"
@@ -87,6 +90,15 @@ void check_round_trip(const orvane::Json &loaded, const QString &path, Load load
     FUZZ_CHECK(read_file(path) == bytes);
 }
 
+// A file that could not be read is first kept beside itself, byte for byte.
+void check_kept_aside(const QString &name, const std::uint8_t *data, std::size_t size, bool unreadable) {
+    const QStringList kept = QDir(folder).entryList({name + ".unreadable-*"}, QDir::Files | QDir::Hidden);
+    if (unreadable && size > 0) FUZZ_CHECK(!kept.isEmpty());
+    for (const QString &copy : kept)
+        FUZZ_CHECK(read_file(folder + "/" + copy) ==
+                   QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -107,17 +119,28 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    // The random part of the in-memory mark of a big number is known to no file;
+    // libFuzzer can read it off a comparison, which no real file could.
+    const std::string &mark = orvane::big_number_mark();
+    const std::string secret = mark.substr(mark.rfind('-') + 1, mark.size() - mark.rfind('-') - 2);
+    if (std::string_view(reinterpret_cast<const char *>(data), size).find(secret) != std::string_view::npos)
+        return 0;
     const QString settings_file = folder + "/settings.json";
     const QString history_file = folder + "/downloads.json";
     write_file(settings_file, data, size);
     write_file(history_file, data, size);
 
+    // Not JSON at all: certainly unreadable (the files' reader is stricter still).
+    const bool not_json = !orvane::Json::accept(data, data + size);
+
     const orvane::Json settings = orvane::load_settings(settings_file);
+    check_kept_aside("settings.json", data, size, not_json);
     FUZZ_CHECK(settings.is_object());
     use_settings(settings);
     check_round_trip(settings, settings_file, orvane::load_settings, orvane::save_settings);
 
     const orvane::Json history = orvane::load_history(history_file);
+    check_kept_aside("downloads.json", data, size, not_json);
     FUZZ_CHECK(history.is_array());
     use_history(history);
     check_round_trip(history, history_file, orvane::load_history, orvane::save_history);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <random>
 
 #include "common/app_paths.h"
 #include "orvane/state/settings_schema.h"
@@ -19,7 +20,7 @@ namespace orvane {
 std::string to_file_text(const Json &value) {
     std::string text = value.dump(4, ' ', true, Json::error_handler_t::replace);
     // A kept big number goes back to the file as its own digits, unquoted.
-    std::string quoted_mark = Json(BIG_NUMBER_MARK).dump(-1, ' ', true);
+    std::string quoted_mark = Json(big_number_mark()).dump(-1, ' ', true);
     quoted_mark.pop_back();
     for (std::size_t at = text.find(quoted_mark); at != std::string::npos; at = text.find(quoted_mark, at)) {
         const std::size_t digits = at + quoted_mark.size();
@@ -30,8 +31,18 @@ std::string to_file_text(const Json &value) {
     return text;
 }
 
+const std::string &big_number_mark() {
+    static const std::string mark = [] {
+        std::random_device random;
+        char part[20];
+        std::snprintf(part, sizeof part, "%08x%08x", unsigned(random()), unsigned(random()));
+        return "\x01orvane-big-number-" + std::string(part) + ":";
+    }();
+    return mark;
+}
+
 bool is_big_number(const Json &value) {
-    return value.is_string() && value.get_ref<const std::string &>().rfind(BIG_NUMBER_MARK, 0) == 0;
+    return value.is_string() && value.get_ref<const std::string &>().rfind(big_number_mark(), 0) == 0;
 }
 
 namespace {
@@ -94,7 +105,7 @@ public:
     }
     bool number_float(Json::number_float_t value, const std::string &text) {
         if (text.find_first_of(".eE") != std::string::npos) return Base::number_float(value, text);
-        std::string kept = BIG_NUMBER_MARK + text;
+        std::string kept = big_number_mark() + text;
         return Base::string(kept);
     }
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 
 namespace orvane {
 
@@ -16,9 +17,10 @@ std::string to_file_text(const Json &value);
 
 // Both files are unreadable when nested deeper than this; real ones hold 2 levels.
 constexpr std::size_t JSON_NESTING_LIMIT = 100;
-// An integer too large for 64 bits is held as this mark and its digits, and
-// written back as the same digits.
-inline constexpr const char *BIG_NUMBER_MARK = "\x01orvane-big-number:";
+// An integer too large for 64 bits is held as a string of this mark and its
+// digits, and written back as the same digits. The mark has a random part made
+// once per process, so no text from a file or a link can pass for one.
+const std::string &big_number_mark();
 bool is_big_number(const Json &value);
 
 // Creates ~/Downloads when missing, as the default object promises it.

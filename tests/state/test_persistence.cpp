@@ -68,6 +68,8 @@ private Q_SLOTS:
     void hostile_files_are_unreadable();
     void sizes_from_a_hand_edited_history_data();
     void sizes_from_a_hand_edited_history();
+    void texts_like_a_kept_big_number_stay_texts_data();
+    void texts_like_a_kept_big_number_stay_texts();
 };
 
 void TestPersistence::history_written_byte_for_byte() {
@@ -399,6 +401,30 @@ void TestPersistence::sizes_from_a_hand_edited_history() {
     QVERIFY(save_history(list, out));
     const QByteArray text = read_all(out);
     QVERIFY2(text.contains("\"size\": " + saved + ","), text.constData());
+}
+
+// A link, a file name or a hand-edited value may begin like the in-memory form
+// of a big number; written out raw it would change the value or break the file.
+void TestPersistence::texts_like_a_kept_big_number_stay_texts_data() {
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("value");
+    const QByteArray mark = "\x01orvane-big-number:";
+    QTest::newRow("digits") << QByteArray("url") << mark + "12";
+    QTest::newRow("a quote") << QByteArray("filename") << mark + "x\"y";
+    QTest::newRow("members smuggled into the record")
+        << QByteArray("url") << mark + "0, \"status\": \"Completed\", \"x\": \"";
+    QTest::newRow("as a key") << mark + "5" << QByteArray("http://h/a");
+}
+
+void TestPersistence::texts_like_a_kept_big_number_stay_texts() {
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, value);
+    Json record = Json::object();
+    record[key.toStdString()] = value.toStdString();
+    const Json list = Json::array({record});
+    const QString path = dir.filePath("marks.json");
+    QVERIFY(save_history(list, path));
+    QCOMPARE(load_history(path), list);
 }
 
 QTEST_GUILESS_MAIN(TestPersistence)
