@@ -113,6 +113,8 @@ void TestEngine::ranges_are_asked_as_split() {
 
     // Every range request carries the probe's ETag as If-Range, so a changed
     // resource comes back whole (and is refused) instead of being mixed in.
+    // nginx logs a request only once it has answered it: wait for all nine lines.
+    QTRY_COMPARE_WITH_TIMEOUT(_nginx.access_log().size(), 9, 5000);
     QSet<QString> ranges;
     int heads = 0;
     for (const QString &line : _nginx.access_log()) {
@@ -166,10 +168,17 @@ void TestEngine::whole_file() {
     QCOMPARE(sha256_of_file(_out.filePath(name)), sha256_of_file(_docroot.filePath(name)));
     QCOMPARE(folder_entries(_out.path()), QStringList{name}); // no part file left
 
+    // nginx logs a request once it has answered it, which may be after the
+    // client is done (at once for an empty body): wait for the lines.
+    const auto gets = [&] {
+        const QStringList log = _nginx.access_log().mid(log_start);
+        return qsizetype(
+            std::count_if(log.begin(), log.end(), [](const QString &l) { return l.startsWith("GET"); }));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(
+        gets(), qsizetype(segmented ? std::min<qint64>(std::min(connections, MAX_CONNECTIONS), size) : 1),
+        5000);
     const QStringList log = _nginx.access_log().mid(log_start);
-    const qsizetype gets =
-        std::count_if(log.begin(), log.end(), [](const QString &l) { return l.startsWith("GET"); });
-    QCOMPARE(gets, qsizetype(segmented ? std::min<qint64>(std::min(connections, MAX_CONNECTIONS), size) : 1));
     if (connections == 1) QVERIFY(log.join('\n').contains(QStringLiteral("bytes=0-%1 ").arg(size - 1)));
 }
 
