@@ -8,6 +8,7 @@
 #include "orvane/presentation/row_progress.h"
 #include "orvane/presentation/table_delegates.h"
 #include "orvane/state/cell_texts.h"
+#include "orvane/state/history_writer.h"
 #include "orvane/state/settings_schema.h"
 #include "orvane/state/status.h"
 #include "orvane/transfer/download_worker.h"
@@ -21,9 +22,15 @@ DownloadRows::DownloadRows(QWidget *window, QTableWidget *table, Json &settings,
     , _table(table)
     , _settings(settings)
     , _downloads(downloads)
-    , _history_file(std::move(history_file)) {}
+    , _history_file(std::move(history_file)) {
+    _history_writer = std::make_unique<HistoryWriter>(_history_file);
+    connect(_history_writer.get(), &HistoryWriter::saved, this, &DownloadRows::_history_saved,
+            Qt::QueuedConnection);
+}
 
 DownloadRows::~DownloadRows() {
+    // The writer finishes the save in flight first.
+    _history_writer.reset();
     // Workers still running are not awaited (the process is ending); their
     // objects are left to the end of the process rather than destroyed under
     // a live thread.
@@ -94,11 +101,7 @@ void DownloadRows::populate_table() {
     statuses_changed();
     _progress_bars.clear();
     _progress_bars.resize(std::size_t(n));
-    if (int(_row_ids.size()) != n) {
-        _row_ids.resize(std::size_t(n));
-        for (auto &id : _row_ids)
-            id = _next_id++;
-    }
+    _match_row_bookkeeping();
     _table->setUpdatesEnabled(false);
     _table->clearContents();
     _table->setRowCount(n);
@@ -138,6 +141,7 @@ void DownloadRows::insert_at_top(Json record) {
     }
     _progress_bars.insert(_progress_bars.begin(), nullptr);
     _row_ids.insert(_row_ids.begin(), _next_id++);
+    _record_texts.insert(_record_texts.begin(), std::string());
     _table->insertRow(0);
     _downloads.insert(_downloads.begin(), std::move(record));
     statuses_changed();
@@ -188,16 +192,25 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
     for (auto &pair : download_queue)
         pair.first = new_index[std::size_t(pair.first)];
 
+    _match_row_bookkeeping();
     Json kept = Json::array();
     std::vector<quint64> kept_ids;
+    std::vector<std::string> kept_texts;
     kept_ids.reserve(std::size_t(next));
+    kept_texts.reserve(std::size_t(next));
     for (int r = 0; r < n; ++r) {
-        if (new_index[std::size_t(r)] < 0) continue;
+        if (new_index[std::size_t(r)] < 0) {
+            _unsaved_completions.remove(_row_ids[std::size_t(r)]);
+            _saving_completions.remove(_row_ids[std::size_t(r)]);
+            continue;
+        }
         kept.push_back(std::move(_downloads[std::size_t(r)]));
         kept_ids.push_back(_row_ids[std::size_t(r)]);
+        kept_texts.push_back(std::move(_record_texts[std::size_t(r)]));
     }
     _downloads = std::move(kept);
     _row_ids = std::move(kept_ids);
+    _record_texts = std::move(kept_texts);
 
     // Records hold the current status, so a running row shows it again at
     // once; its progress follows at the next refresh.
@@ -209,6 +222,7 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
 void DownloadRows::set_row_status(int row, const QString &status) {
     if (row < 0 || row >= int(_downloads.size())) return;
     _downloads[std::size_t(row)]["status"] = status.toStdString();
+    if (std::size_t(row) < _record_texts.size()) _record_texts[std::size_t(row)].clear();
     statuses_changed();
     {
         const QSignalBlocker blocker(_table->model());
@@ -223,8 +237,68 @@ void DownloadRows::set_row_status(int row, const QString &status) {
     if (RowProgressBar *bar = progress_bar(row)) style_progress_bar(bar, status);
 }
 
+void DownloadRows::_match_row_bookkeeping() {
+    const std::size_t n = _downloads.size();
+    if (_row_ids.size() == n && _record_texts.size() == n) return;
+    _row_ids.resize(n);
+    for (auto &id : _row_ids)
+        id = _next_id++;
+    _record_texts.assign(n, std::string());
+    _unsaved_completions.clear();
+    _saving_completions.clear();
+}
+
+std::string DownloadRows::history_text() {
+    _match_row_bookkeeping();
+    for (std::size_t r = 0; r < _downloads.size(); ++r) {
+        std::string &text = _record_texts[r];
+        if (!text.empty()) continue;
+        const quint64 id = _row_ids[r];
+        if (_unsaved_completions.contains(id) || _saving_completions.contains(id)) {
+            Json finished = _downloads[r];
+            finished["status"] = status_file_text(Status::Completed);
+            text = history_record_text(finished);
+        } else {
+            text = history_record_text(_downloads[r]);
+        }
+    }
+    return join_history_texts(_record_texts);
+}
+
 bool DownloadRows::save_history() {
-    return orvane::save_history(_downloads, _history_file);
+    const bool ok = _history_writer->save_now(history_text());
+    // Every completion so far is in the file now. A failed write shows them
+    // too: the failure line was printed and the records stay for later saves.
+    QSet<quint64> written = std::exchange(_saving_completions, {});
+    written.unite(std::exchange(_unsaved_completions, {}));
+    _show_completed(written);
+    return ok;
+}
+
+void DownloadRows::_save_completions_in_background() {
+    _saving_completions.unite(std::exchange(_unsaved_completions, {}));
+    _save_in_flight = true;
+    _history_writer->save_in_background(history_text());
+}
+
+void DownloadRows::_history_saved() {
+    _save_in_flight = false;
+    _show_completed(std::exchange(_saving_completions, {}));
+    if (!_unsaved_completions.isEmpty()) _save_completions_in_background();
+}
+
+void DownloadRows::_show_completed(const QSet<quint64> &ids) {
+    if (ids.isEmpty()) return;
+    for (std::size_t r = 0; r < _row_ids.size(); ++r) {
+        if (!ids.contains(_row_ids[r])) continue;
+        const int row = int(r);
+        set_row_status(row, status_text(Status::Completed));
+        if (RowProgressBar *bar = progress_bar(row)) {
+            bar->setRange(0, 100);
+            bar->setValue(100);
+        }
+    }
+    update_status_bar();
 }
 
 int DownloadRows::concurrency_limit() const {

@@ -23,6 +23,7 @@ class QWidget;
 namespace orvane {
 
 class DownloadThread;
+class HistoryWriter;
 class DownloadWorker;
 class RowProgressBar;
 
@@ -92,7 +93,11 @@ public:
 
     // Record, Status cell, row tint and bar style together, as every status change needs.
     void set_row_status(int row, const QString &status);
+    // Waits for the background save in flight, then writes the whole list.
     bool save_history();
+    // The history file's text for the list as it stands; finished downloads
+    // whose rows do not say "Completed" yet are in it as "Completed".
+    std::string history_text();
 
     int concurrency_limit() const;
     // Call after changing a record's status other than through set_row_status.
@@ -104,6 +109,20 @@ private:
     void connect_worker(DownloadWorker *worker);
     void release_worker(DownloadWorker *worker);
     const QTableWidgetItem &_item_prototype(const QString &status);
+    // Completions are saved in the background, all that arrived during a
+    // save together in the next one; a row says "Completed" only once a save
+    // that holds it has ended, so the file never lags behind the table.
+    void _save_completions_in_background();
+    void _history_saved();
+    void _show_completed(const QSet<quint64> &ids);
+    void _match_row_bookkeeping();
+    std::unique_ptr<HistoryWriter> _history_writer;
+    bool _save_in_flight = false;
+    QSet<quint64> _unsaved_completions; // in no save handed over yet
+    QSet<quint64> _saving_completions;  // in the save in flight
+    // Each record's text in the file, made again only after it changed
+    // (empty: to be made).
+    std::vector<std::string> _record_texts;
     std::map<QString, std::unique_ptr<QTableWidgetItem>> _prototypes;
     quint64 _next_id = 1;
     // Counts for the status line, recounted only after a status changed.

@@ -133,12 +133,12 @@ void DownloadRows::download_finished(int row, const QString &file_name, qint64 s
     }
     Q_EMIT _table->model()->dataChanged(_table->model()->index(row, 0),
                                         _table->model()->index(row, COLUMN_COUNT - 1));
-    set_row_status(row, status_text(Status::Completed));
-    if (RowProgressBar *bar = progress_bar(row)) {
-        bar->setRange(0, 100);
-        bar->setValue(100);
-    }
-    save_history();
+    // The status, its colour and the full bar follow once the file holds the
+    // record (_show_completed); the slot is free at once.
+    _match_row_bookkeeping();
+    _record_texts[std::size_t(row)].clear();
+    _unsaved_completions.insert(_row_ids[std::size_t(row)]);
+    if (!_save_in_flight) _save_completions_in_background();
     check_queue();
     update_status_bar();
 }

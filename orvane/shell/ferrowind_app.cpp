@@ -15,12 +15,12 @@
 #include <QVBoxLayout>
 
 #include "common/app_paths.h"
-#include "orvane/state/cell_texts.h"
+#include "orvane/i18n/translations.h"
 #include "orvane/intake/links/link_predicates.h"
 #include "orvane/platform/platform.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/presentation/table_delegates.h"
-#include "orvane/i18n/translations.h"
+#include "orvane/state/cell_texts.h"
 
 namespace orvane {
 
@@ -86,8 +86,10 @@ bool FerrowindApp::save_settings() {
 Json FerrowindApp::load_history() {
     return orvane::load_history(download_history_file);
 }
+// Through the rows: they wait for their background save and know which
+// finished downloads it has not written yet.
 bool FerrowindApp::save_history() {
-    return orvane::save_history(downloads, download_history_file);
+    return _rows->save_history();
 }
 
 void FerrowindApp::setup_ui() {

@@ -242,10 +242,43 @@ bool save_settings(const Json &settings, const QString &settings_file) {
 }
 
 bool save_history(const Json &downloads, const QString &history_file) {
+    return write_history_text(to_file_text(downloads), history_file);
+}
+
+bool write_history_text(const std::string &text, const QString &history_file) {
     QString error;
-    if (write_atomically(history_file, to_file_text(downloads), &error)) return true;
+    if (write_atomically(history_file, text, &error)) return true;
     std::cout << "Error saving history: " << error.toStdString() << std::endl;
     return false;
+}
+
+// A record one level in: each of its line breaks (there are none inside
+// strings, which hold them escaped) is followed by one more indent.
+std::string history_record_text(const Json &record) {
+    const std::string text = to_file_text(record);
+    std::string indented;
+    indented.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        indented += c;
+        if (c == '\n') indented += "    ";
+    }
+    return indented;
+}
+
+std::string join_history_texts(const std::vector<std::string> &record_texts) {
+    if (record_texts.empty()) return "[]";
+    std::size_t size = 4;
+    for (const std::string &t : record_texts)
+        size += t.size() + 6;
+    std::string text;
+    text.reserve(size);
+    text += "[\n    ";
+    for (std::size_t i = 0; i < record_texts.size(); ++i) {
+        if (i > 0) text += ",\n    ";
+        text += record_texts[i];
+    }
+    text += "\n]";
+    return text;
 }
 
 int setting_int(const Json &settings, const char *key, int fallback, int minimum, int maximum) {

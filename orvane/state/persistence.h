@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -37,6 +38,13 @@ Json load_history(const QString &history_file);
 // never leaves a truncated file. On failure one line goes to standard output.
 bool save_settings(const Json &settings, const QString &settings_file);
 bool save_history(const Json &downloads, const QString &history_file);
+// The history file's text built from one text per record, so that a save after
+// a few changes serializes only the changed records: joining
+// history_record_text of every record gives to_file_text of the whole list.
+std::string history_record_text(const Json &record);
+std::string join_history_texts(const std::vector<std::string> &record_texts);
+// Writes a finished text as save_history does, with the same failure line.
+bool write_history_text(const std::string &text, const QString &history_file);
 
 // Readers that never throw: a value of the wrong type reads as the fall-back
 // and stays in the object untouched.

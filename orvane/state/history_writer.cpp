@@ -1,0 +1,63 @@
+#include "orvane/state/history_writer.h"
+
+#include "orvane/state/persistence.h"
+
+namespace orvane {
+
+HistoryWriter::HistoryWriter(QString history_file, QObject *parent)
+    : QObject(parent)
+    , _history_file(std::move(history_file))
+    , _thread([this] { run(); }) {}
+
+HistoryWriter::~HistoryWriter() {
+    {
+        const std::lock_guard lock(_mutex);
+        _stopping = true;
+    }
+    _wake.notify_all();
+    _thread.join();
+}
+
+void HistoryWriter::save_in_background(std::string text) {
+    {
+        const std::lock_guard lock(_mutex);
+        _waiting = std::move(text);
+    }
+    _wake.notify_all();
+}
+
+bool HistoryWriter::save_now(const std::string &text) {
+    std::unique_lock lock(_mutex);
+    // A text still waiting is older than this one: it is not written at all,
+    // but its owner still gets its `saved`, as after any background save.
+    const bool dropped = _waiting.has_value();
+    _waiting.reset();
+    _idle.wait(lock, [this] { return !_writing; });
+    const bool ok = write_history_text(text, _history_file);
+    lock.unlock();
+    if (dropped) Q_EMIT saved(ok);
+    return ok;
+}
+
+void HistoryWriter::run() {
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        _wake.wait(lock, [this] { return _stopping || _waiting.has_value(); });
+        // Stopping still writes what was handed over: it may be the only
+        // copy of a finished download's record.
+        if (!_waiting) return;
+        std::string text = std::move(*_waiting);
+        _waiting.reset();
+        _writing = true;
+        lock.unlock();
+        const bool ok = write_history_text(text, _history_file);
+        lock.lock();
+        _writing = false;
+        _idle.notify_all();
+        lock.unlock();
+        Q_EMIT saved(ok);
+        lock.lock();
+    }
+}
+
+} // namespace orvane

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace orvane {
+
+// Writes history texts on a thread of its own, one at a time, atomically as
+// write_history_text does, so the GUI thread never waits for the disk during
+// a run of completions. The owner coalesces: it hands over the next text only
+// after `saved` for the previous one.
+class HistoryWriter : public QObject {
+    Q_OBJECT
+public:
+    explicit HistoryWriter(QString history_file, QObject *parent = nullptr);
+    // Finishes the save in flight, if any.
+    ~HistoryWriter() override;
+
+    // Starts writing text in the background; a text handed over while a
+    // save is in flight replaces the one waiting, if any.
+    void save_in_background(std::string text);
+    // Waits until the writer is idle, then writes text on the calling thread:
+    // the file then holds text, and no earlier text can overwrite it.
+    bool save_now(const std::string &text);
+
+Q_SIGNALS:
+    // Emitted on the writer's thread after each background save.
+    void saved(bool ok);
+
+private:
+    void run();
+
+    const QString _history_file;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::condition_variable _idle;
+    std::optional<std::string> _waiting;
+    bool _writing = false;
+    bool _stopping = false;
+    std::thread _thread;
+};
+
+} // namespace orvane
