@@ -70,6 +70,8 @@ private Q_SLOTS:
     void sizes_from_a_hand_edited_history();
     void texts_like_a_kept_big_number_stay_texts_data();
     void texts_like_a_kept_big_number_stay_texts();
+    void record_texts_join_to_the_file_text_data();
+    void record_texts_join_to_the_file_text();
 };
 
 void TestPersistence::history_written_byte_for_byte() {
@@ -425,6 +427,42 @@ void TestPersistence::texts_like_a_kept_big_number_stay_texts() {
     const QString path = dir.filePath("marks.json");
     QVERIFY(save_history(list, path));
     QCOMPARE(load_history(path), list);
+}
+
+// The background save builds the file from one cached text per record: any
+// record must give the bytes a whole-list save gives.
+void TestPersistence::record_texts_join_to_the_file_text_data() {
+    QTest::addColumn<QByteArray>("list");
+    QTest::newRow("empty list") << QByteArray("[]");
+    QTest::newRow("one plain record")
+        << QByteArray(R"([{"url": "http://h/a", "status": "Completed", "size": 5}])");
+    QTest::newRow("escaped line breaks and quotes stay one line")
+        << QByteArray(R"([{"filename": "a\nb\"c\\", "x": "\r\t"}, {"y": 1}])");
+    QTest::newRow("non-ASCII and past the BMP")
+        << QByteArray("[{\"filename\": \"\xc3\xbc \xf0\x9f\x98\x80\"}]");
+    QTest::newRow("nested objects and lists, empty ones too")
+        << QByteArray(R"([{"a": {"b": [1, {"c": []}, {}], "d": {}}, "e": []}, {}])");
+    QTest::newRow("numbers beyond 64 bits and floats")
+        << QByteArray(R"([{"size": 123456789012345678901234567890, "f": 1.5, "n": -3}, {"size": 2.5e300}])");
+}
+
+void TestPersistence::record_texts_join_to_the_file_text() {
+    QFETCH(QByteArray, list);
+    const QString in = dir.filePath("joined_in.json");
+    write_all(in, list);
+    const Json records = load_history(in);
+    // A list that failed to load would compare two empty lists.
+    QCOMPARE(records.empty(), list == "[]");
+    std::vector<std::string> texts;
+    for (const Json &record : records)
+        texts.push_back(history_record_text(record));
+    QCOMPARE(QByteArray::fromStdString(join_history_texts(texts)),
+             QByteArray::fromStdString(to_file_text(records)));
+    // And through the writer of finished texts, byte for byte.
+    const QString out = dir.filePath("joined_out.json");
+    QVERIFY(write_history_text(join_history_texts(texts), out));
+    QVERIFY(save_history(records, dir.filePath("whole_out.json")));
+    QCOMPARE(read_all(out), read_all(dir.filePath("whole_out.json")));
 }
 
 QTEST_GUILESS_MAIN(TestPersistence)
