@@ -21,15 +21,16 @@ public:
     // Finishes the save in flight, if any.
     ~HistoryWriter() override;
 
-    // Starts writing text in the background; a text handed over while a
-    // save is in flight replaces the one waiting, if any.
+    // Starts writing text in the background; a text handed over while
+    // another still waits replaces it. At least one `saved` follows.
     void save_in_background(std::string text);
     // Waits until the writer is idle, then writes text on the calling thread:
     // the file then holds text, and no earlier text can overwrite it.
     bool save_now(const std::string &text);
 
 Q_SIGNALS:
-    // Emitted on the writer's thread after each background save.
+    // After each background save, on the writer's thread; and from save_now
+    // for a waiting text it made needless.
     void saved(bool ok);
 
 private:

@@ -1,0 +1,105 @@
+// The background history writer: what it leaves on disk, in which order.
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "orvane/state/history_writer.h"
+
+using namespace orvane;
+
+namespace {
+QByteArray read_all(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
+}
+
+// Large enough that its write is still going on when the test goes on.
+std::string big_text(char fill) {
+    return "[\n    \"" + std::string(64 << 20, fill) + "\"\n]";
+}
+
+// Receives `saved` on this thread, queued, as the rows do.
+struct SavedCounter : QObject {
+    QList<bool> results;
+    explicit SavedCounter(HistoryWriter &writer) {
+        connect(
+            &writer, &HistoryWriter::saved, this, [this](bool ok) { results << ok; }, Qt::QueuedConnection);
+    }
+};
+} // namespace
+
+class TestHistoryWriter : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir;
+
+private Q_SLOTS:
+    void background_save_writes_the_text_and_reports();
+    void failed_background_save_reports_false();
+    void save_now_wins_over_the_save_in_flight();
+    void save_now_drops_an_older_waiting_text();
+    void destruction_finishes_the_save_in_flight();
+};
+
+void TestHistoryWriter::background_save_writes_the_text_and_reports() {
+    const QString path = dir.filePath("a.json");
+    HistoryWriter writer(path);
+    SavedCounter counter(writer);
+    writer.save_in_background("[\n    {}\n]");
+    QTRY_COMPARE_WITH_TIMEOUT(counter.results, QList<bool>{true}, 10000);
+    QCOMPARE(read_all(path), QByteArray("[\n    {}\n]"));
+    writer.save_in_background("[]");
+    QTRY_COMPARE_WITH_TIMEOUT(counter.results.size(), 2, 10000);
+    QCOMPARE(read_all(path), QByteArray("[]"));
+}
+
+void TestHistoryWriter::failed_background_save_reports_false() {
+    HistoryWriter writer(dir.filePath("missing-folder/a.json"));
+    SavedCounter counter(writer);
+    writer.save_in_background("[]");
+    QTRY_COMPARE_WITH_TIMEOUT(counter.results, QList<bool>{false}, 10000);
+}
+
+// A save at quit or after a delete must not be overwritten by an older
+// background save that was still writing.
+void TestHistoryWriter::save_now_wins_over_the_save_in_flight() {
+    const QString path = dir.filePath("b.json");
+    HistoryWriter writer(path);
+    SavedCounter counter(writer);
+    writer.save_in_background(big_text('x'));
+    QVERIFY(writer.save_now("[]"));
+    QCOMPARE(read_all(path), QByteArray("[]"));
+    QTRY_COMPARE_WITH_TIMEOUT(counter.results, QList<bool>{true}, 10000);
+    QCOMPARE(read_all(path), QByteArray("[]"));
+    QVERIFY(!QFile::exists(path + ".tmp"));
+}
+
+void TestHistoryWriter::save_now_drops_an_older_waiting_text() {
+    const QString path = dir.filePath("c.json");
+    {
+        HistoryWriter writer(path);
+        SavedCounter counter(writer);
+        // The first most likely keeps the thread busy, so the second is still
+        // waiting when save_now comes: neither may land after it, and the
+        // owner still hears of its hand-over.
+        writer.save_in_background(big_text('x'));
+        writer.save_in_background(big_text('y'));
+        QVERIFY(writer.save_now("[]"));
+        QTRY_VERIFY_WITH_TIMEOUT(!counter.results.isEmpty(), 10000);
+    }
+    QCOMPARE(read_all(path), QByteArray("[]"));
+}
+
+void TestHistoryWriter::destruction_finishes_the_save_in_flight() {
+    const QString path = dir.filePath("d.json");
+    const std::string text = big_text('z');
+    {
+        HistoryWriter writer(path);
+        writer.save_in_background(text);
+    }
+    QCOMPARE(read_all(path).size(), qsizetype(text.size()));
+}
+
+QTEST_GUILESS_MAIN(TestHistoryWriter)
+#include "test_history_writer.moc"
