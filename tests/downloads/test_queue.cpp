@@ -3,6 +3,9 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QtTest>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "orvane/presentation/row_progress.h"
 #include "tests/downloads/window_harness.h"
@@ -17,6 +20,48 @@ QPushButton *button_with_text(QMessageBox *box, const QString &text) {
         if (b->text() == text) return qobject_cast<QPushButton *>(b);
     return nullptr;
 }
+// Counts the history saves: each makes a temporary file of a name of its own
+// beside the file (the kernel merges repeated events of one name).
+struct SaveCounter {
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    explicit SaveCounter(const QString &folder) {
+        inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_CREATE);
+    }
+    ~SaveCounter() { ::close(fd); }
+    int count = 0;
+    int saves() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            for (char *at = buffer; at < buffer + n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(at);
+                if (e->len > 0 && QByteArray(e->name).startsWith("downloads.json.")) ++count;
+                at += sizeof(inotify_event) + e->len;
+            }
+        return count;
+    }
+};
+
+// Watches the table: every time a row's Status cell turns "Completed", the
+// history file must already hold that record as "Completed".
+struct CompletedObserver {
+    QStringList seen;
+    QStringList missing_from_file;
+    CompletedObserver(WindowHarness &h) {
+        QObject::connect(h.window->table->model(), &QAbstractItemModel::dataChanged, h.window.get(),
+                         [this, &h](const QModelIndex &from, const QModelIndex &to) {
+                             for (int r = from.row(); r <= to.row(); ++r) {
+                                 if (h.cell(r, 3) != "Completed" || seen.contains(h.cell(r, 1))) continue;
+                                 seen << h.cell(r, 1);
+                                 bool found = false;
+                                 for (const Json &rec : load_history(h.window->download_history_file))
+                                     found =
+                                         found || (rec.value("filename", "") == h.cell(r, 1).toStdString() &&
+                                                   rec.value("status", "") == "Completed");
+                                 if (!found) missing_from_file << h.cell(r, 1);
+                             }
+                         });
+    }
+};
 } // namespace
 
 class TestQueue : public QObject {
@@ -36,6 +81,8 @@ private Q_SLOTS:
     void deleting_a_row_while_its_question_is_open();
     void unknown_size_shows_busy_bar_then_full_data();
     void unknown_size_shows_busy_bar_then_full();
+    void completions_during_a_save_go_into_the_next_data();
+    void completions_during_a_save_go_into_the_next();
 };
 
 void TestQueue::limit_three_in_order_and_lowering_stops_nothing() {
@@ -307,6 +354,62 @@ void TestQueue::unknown_size_shows_busy_bar_then_full() {
     QCOMPARE(h.window->_progress_bars()[0]->maximum(), 100);
     QCOMPARE(h.window->_progress_bars()[0]->value(), 100);
     QCOMPARE(QFileInfo(QDir(h.download_dir()).filePath("nosize.bin")).size(), qint64(60000));
+}
+
+void TestQueue::completions_during_a_save_go_into_the_next_data() {
+    QTest::addColumn<bool>("save_at_once");
+    QTest::newRow("in the background") << false;
+    QTest::newRow("a save at once (quit, delete) takes them all") << true;
+}
+
+// Ten completions in one turn of the event loop: the first starts a save, the
+// nine that arrive while it is in flight go together into the next.
+void TestQueue::completions_during_a_save_go_into_the_next() {
+    QFETCH(bool, save_at_once);
+    Json history = Json::array();
+    for (int i = 0; i < 3000; ++i)
+        history.push_back({{"url", "http://old/" + std::to_string(i)},
+                           {"filename", "old" + std::to_string(i)},
+                           {"status", "Completed"}});
+    WindowHarness h;
+    h.open(3, 1, history);
+    SaveCounter counter(QFileInfo(h.window->download_history_file).absolutePath());
+    CompletedObserver observer(h);
+    for (int i = 0; i < 10; ++i)
+        h.rows().insert_at_top({{"url", "http://new/" + std::to_string(i)},
+                                {"filename", "part"},
+                                {"status", "Downloading"},
+                                {"size", 0}});
+    for (int r = 0; r < 10; ++r)
+        h.rows().download_finished(r, QString("new%1.bin").arg(r), 1000 + r);
+    for (int r = 0; r < 10; ++r) {
+        QCOMPARE(h.status(r), QString("Downloading"));
+        QCOMPARE(h.cell(r, 3), QString("Downloading"));
+        QCOMPARE(h.cell(r, 1), QString("new%1.bin").arg(r));
+    }
+    if (save_at_once) {
+        QVERIFY(h.window->save_history());
+        for (int r = 0; r < 10; ++r)
+            QCOMPARE(h.cell(r, 3), QString("Completed"));
+    }
+    for (int r = 0; r < 10; ++r)
+        QTRY_COMPARE_WITH_TIMEOUT(h.cell(r, 3), QString("Completed"), 10000);
+    QCOMPARE(observer.seen.size(), 10);
+    QCOMPARE(observer.missing_from_file, QStringList());
+    // Background: one save for the first, one for the other nine. At once:
+    // the save at once, after the first background save if that had begun.
+    QTRY_VERIFY_WITH_TIMEOUT(counter.saves() >= (save_at_once ? 1 : 2), 5000);
+    QVERIFY2(counter.saves() <= 2, qPrintable(QString::number(counter.saves())));
+
+    const Json saved = load_history(h.window->download_history_file);
+    QCOMPARE(saved.size(), std::size_t(3010));
+    for (int r = 0; r < 10; ++r) {
+        QCOMPARE(saved[std::size_t(r)]["status"], Json("Completed"));
+        QCOMPARE(saved[std::size_t(r)]["size"], Json(1000 + r));
+        QCOMPARE(saved[std::size_t(r)], h.window->downloads[std::size_t(r)]);
+    }
+    QCOMPARE(saved[3009]["filename"], Json("old2999"));
+    QVERIFY(h.window->_status_bar_label->text().contains(QString::fromUtf8("✓  3010 ")));
 }
 
 QTEST_MAIN(TestQueue)
