@@ -1,5 +1,6 @@
 // Queue, row lifecycle and notifications with real downloads from nginx.
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QtTest>
@@ -83,6 +84,8 @@ private Q_SLOTS:
     void unknown_size_shows_busy_bar_then_full();
     void completions_during_a_save_go_into_the_next_data();
     void completions_during_a_save_go_into_the_next();
+    void sigkill_during_a_burst_loses_no_shown_completion_data();
+    void sigkill_during_a_burst_loses_no_shown_completion();
 };
 
 void TestQueue::limit_three_in_order_and_lowering_stops_nothing() {
@@ -410,6 +413,78 @@ void TestQueue::completions_during_a_save_go_into_the_next() {
     }
     QCOMPARE(saved[3009]["filename"], Json("old2999"));
     QVERIFY(h.window->_status_bar_label->text().contains(QString::fromUtf8("✓  3010 ")));
+}
+
+void TestQueue::sigkill_during_a_burst_loses_no_shown_completion_data() {
+    QTest::addColumn<int>("kill_after");
+    QTest::newRow("after the first") << 1;
+    QTest::newRow("in the middle") << 12;
+    QTest::newRow("near the end") << 35;
+}
+
+// A real process, killed with SIGKILL while completions pour in: every row it
+// showed as "Completed" is in the history file, and the file is whole JSON.
+void TestQueue::sigkill_during_a_burst_loses_no_shown_completion() {
+    QFETCH(int, kill_after);
+    QTemporaryDir dir;
+    const QString data = dir.filePath("appdata/Ferrowind");
+    QDir().mkpath(data);
+    QDir().mkpath(dir.filePath("dl"));
+    Json settings = {{"download_path", dir.filePath("dl").toStdString()}, {"concurrent_downloads", 3}};
+    QVERIFY(save_settings(settings, data + "/settings.json"));
+    Json history = Json::array();
+    for (int i = 0; i < 5000; ++i)
+        history.push_back({{"url", "http://old/" + std::to_string(i)},
+                           {"filename", "old" + std::to_string(i)},
+                           {"status", "Completed"}});
+    QVERIFY(save_history(history, data + "/downloads.json"));
+    QFile list(dir.filePath("links.txt"));
+    QVERIFY(list.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 40; ++i)
+        list.write(server.file(QString("burst-%1.bin").arg(i), 20000, std::uint32_t(i)).toUtf8() + "\n");
+    list.close();
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("APPDATA", dir.filePath("appdata"));
+    env.insert("HOME", dir.path());
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList shown;
+    QByteArray pending;
+    const auto take_lines = [&] {
+        pending += child.readAllStandardOutput();
+        for (qsizetype nl; (nl = pending.indexOf('\n')) >= 0; pending.remove(0, nl + 1))
+            shown << QString::fromUtf8(pending.left(nl)).section(' ', 1);
+    };
+    connect(&child, &QProcess::readyReadStandardOutput, this, [&] {
+        take_lines();
+        if (shown.size() >= kill_after && child.state() == QProcess::Running) child.kill();
+    });
+    child.start(BURST_CHILD, {list.fileName()});
+    QVERIFY(child.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(child.state() == QProcess::NotRunning, 60000);
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    take_lines();
+    QVERIFY(shown.size() >= kill_after);
+
+    QFile file(data + "/downloads.json");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    Json saved;
+    try {
+        saved = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+    } catch (const std::exception &e) {
+        QFAIL(e.what());
+    }
+    QVERIFY(saved.is_array());
+    QVERIFY(saved.size() >= 5000);
+    QSet<QString> completed;
+    for (const Json &record : saved)
+        if (record.value("status", "") == "Completed")
+            completed.insert(QString::fromStdString(record.value("filename", "")));
+    for (const QString &name : std::as_const(shown))
+        QVERIFY2(completed.contains(name), qPrintable(name + " was shown Completed but is not in the file"));
 }
 
 QTEST_MAIN(TestQueue)
