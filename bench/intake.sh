@@ -55,6 +55,7 @@ pids+=($!)
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/f1.bin" 2>/dev/null && break; sleep 0.05; done
 seq 1 500 | sed "s|.*|http://127.0.0.1:$port/f&.bin|" >"$work/list.txt"
 "$bin/orvane-startup-bench" --generate 10000 "$history"
+"$bin/orvane-intake-bench" save-cost 2>/dev/null
 rm -f "$work"/dl/*
 "$bin/orvane-intake-bench" to-the-end "$work/list.txt" 2>/dev/null
 completed="$(python3 -c "import json,sys; d=json.load(open('$history')); print(sum(1 for r in d if r.get('status')=='Completed' and '/f' in r.get('url','') and ':$port/' in r.get('url','')))" 2>/dev/null || echo '?')"

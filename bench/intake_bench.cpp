@@ -9,7 +9,8 @@
 //       each link of the file (one per line) handed over; prints the time
 //       until every row says "Completed".
 //   APPDATA=... orvane-intake-bench save-cost
-//       one whole-history save, median of five.
+//       one whole-history save, median of five, and the GUI thread's part
+//       of a background save after a completion.
 // Run it where the hand-off port is free (its own network namespace).
 #include <QApplication>
 #include <QElapsedTimer>
@@ -137,8 +138,19 @@ int main(int argc, char *argv[]) {
         }
         QFile::remove(window.download_history_file + ".bench");
         std::sort(writes.begin(), writes.end());
-        std::printf("records=%zu save_history_ms=%.1f of_which_file_write_ms=%.1f\n", before, runs[2],
-                    writes[2]);
+        // The GUI thread's share of a background save: the text from the
+        // records' kept texts, after one record changed.
+        std::vector<double> texts;
+        for (int i = 0; i < 5; ++i) {
+            window.rows().set_row_status(0, "Completed");
+            QElapsedTimer t;
+            t.start();
+            const std::string text = window.rows().history_text();
+            texts.push_back(ms(t));
+        }
+        std::sort(texts.begin(), texts.end());
+        std::printf("records=%zu save_history_ms=%.1f of_which_file_write_ms=%.1f background_save_gui_ms=%.2f\n",
+                    before, runs[2], writes[2], texts[2]);
         std::fflush(stdout);
         std::_Exit(0);
     }

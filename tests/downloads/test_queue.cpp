@@ -455,7 +455,8 @@ void TestQueue::sigkill_during_a_burst_loses_no_shown_completion() {
     const auto take_lines = [&] {
         pending += child.readAllStandardOutput();
         for (qsizetype nl; (nl = pending.indexOf('\n')) >= 0; pending.remove(0, nl + 1))
-            shown << QString::fromUtf8(pending.left(nl)).section(' ', 1);
+            if (pending.startsWith("completed "))
+                shown << QString::fromUtf8(pending.left(nl)).section(' ', 1);
     };
     connect(&child, &QProcess::readyReadStandardOutput, this, [&] {
         take_lines();
