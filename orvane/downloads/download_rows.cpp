@@ -141,7 +141,7 @@ void DownloadRows::insert_at_top(Json record) {
     }
     _progress_bars.insert(_progress_bars.begin(), nullptr);
     _row_ids.insert(_row_ids.begin(), _next_id++);
-    _record_texts.insert(_record_texts.begin(), std::string());
+    _record_texts.emplace_front();
     _table->insertRow(0);
     _downloads.insert(_downloads.begin(), std::move(record));
     statuses_changed();
@@ -195,9 +195,8 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
     _match_row_bookkeeping();
     Json kept = Json::array();
     std::vector<quint64> kept_ids;
-    std::vector<std::string> kept_texts;
+    std::deque<std::string> kept_texts;
     kept_ids.reserve(std::size_t(next));
-    kept_texts.reserve(std::size_t(next));
     for (int r = 0; r < n; ++r) {
         if (new_index[std::size_t(r)] < 0) {
             _unsaved_completions.remove(_row_ids[std::size_t(r)]);

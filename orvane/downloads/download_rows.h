@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QString>
 #include <QTableWidgetItem>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,7 +123,7 @@ private:
     QSet<quint64> _saving_completions;  // in the save in flight
     // Each record's text in the file, made again only after it changed
     // (empty: to be made).
-    std::vector<std::string> _record_texts;
+    std::deque<std::string> _record_texts;
     std::map<QString, std::unique_ptr<QTableWidgetItem>> _prototypes;
     quint64 _next_id = 1;
     // Counts for the status line, recounted only after a status changed.

@@ -265,7 +265,7 @@ std::string history_record_text(const Json &record) {
     return indented;
 }
 
-std::string join_history_texts(const std::vector<std::string> &record_texts) {
+std::string join_history_texts(const std::deque<std::string> &record_texts) {
     if (record_texts.empty()) return "[]";
     std::size_t size = 4;
     for (const std::string &t : record_texts)

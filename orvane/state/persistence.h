@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -42,7 +43,7 @@ bool save_history(const Json &downloads, const QString &history_file);
 // a few changes serializes only the changed records: joining
 // history_record_text of every record gives to_file_text of the whole list.
 std::string history_record_text(const Json &record);
-std::string join_history_texts(const std::vector<std::string> &record_texts);
+std::string join_history_texts(const std::deque<std::string> &record_texts);
 // Writes a finished text as save_history does, with the same failure line.
 bool write_history_text(const std::string &text, const QString &history_file);
 

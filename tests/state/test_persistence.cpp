@@ -453,7 +453,7 @@ void TestPersistence::record_texts_join_to_the_file_text() {
     const Json records = load_history(in);
     // A list that failed to load would compare two empty lists.
     QCOMPARE(records.empty(), list == "[]");
-    std::vector<std::string> texts;
+    std::deque<std::string> texts;
     for (const Json &record : records)
         texts.push_back(history_record_text(record));
     QCOMPARE(QByteArray::fromStdString(join_history_texts(texts)),
