@@ -1,5 +1,7 @@
 #include "navolet/host_message.h"
 
+#include "common/json_truth.h"
+
 #include <cstring>
 
 namespace navolet {
@@ -108,31 +110,6 @@ ParsedBody parse_body(std::string_view body) {
     return out;
 }
 
-namespace {
-bool truthy(const nlohmann::json &v) {
-    switch (v.type()) {
-    case nlohmann::json::value_t::null:
-        return false;
-    case nlohmann::json::value_t::boolean:
-        return v.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-        return v.get<std::int64_t>() != 0;
-    case nlohmann::json::value_t::number_unsigned:
-        return v.get<std::uint64_t>() != 0;
-    case nlohmann::json::value_t::number_float:
-        return v.get<double>() != 0.0;
-    // empty() is false for every string: ask the string itself.
-    case nlohmann::json::value_t::string:
-        return !v.get_ref<const std::string &>().empty();
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-        return !v.empty();
-    default:
-        return true;
-    }
-}
-} // namespace
-
 TakenLink take_link(const nlohmann::json &message) {
     TakenLink out;
     if (!message.is_object()) {
@@ -140,7 +117,7 @@ TakenLink take_link(const nlohmann::json &message) {
         return out;
     }
     const auto it = message.find("url");
-    if (it == message.end() || !truthy(*it)) return out;
+    if (it == message.end() || !orvane::json_truth_value(*it)) return out;
     out.has_link = true;
     out.link = *it;
     return out;

@@ -2,31 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_truth.h"
 #include "orvane/intake/links/link_predicates.h"
 
 namespace orvane {
-
-namespace {
-bool truth_value(const nlohmann::json &v) {
-    switch (v.type()) {
-    case nlohmann::json::value_t::boolean:
-        return v.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-        return v.get<std::int64_t>() != 0;
-    case nlohmann::json::value_t::number_unsigned:
-        return v.get<std::uint64_t>() != 0;
-    case nlohmann::json::value_t::number_float:
-        return v.get<double>() != 0.0;
-    case nlohmann::json::value_t::string:
-        return !v.get_ref<const std::string &>().empty();
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-        return !v.empty();
-    default:
-        return false;
-    }
-}
-} // namespace
 
 std::optional<HandoffRequest> parse_handoff_message(std::string_view bytes) {
     if (bytes.empty()) return std::nullopt;
@@ -44,7 +23,7 @@ std::optional<HandoffRequest> parse_handoff_message(std::string_view bytes) {
     HandoffRequest request;
     request.url = url->get<std::string>();
     const auto video = value.find("video");
-    request.video = (video != value.end() && truth_value(*video)) || is_video_url(request.url);
+    request.video = (video != value.end() && json_truth_value(*video)) || is_video_url(request.url);
     return request;
 }
 
