@@ -172,6 +172,19 @@ void report_block(const ProgressCallback &progress_callback, std::int64_t length
     if (steady_seconds() - begin >= HOLD_SECONDS) held = true;
 }
 
+// Writes a body chunk in blocks of at most BLOCK_SIZE, each reported on its own.
+void write_blocks(FileWriter &writer, const char *data, std::size_t length, std::int64_t &received,
+                  const ProgressCallback &progress_callback, bool &held) {
+    while (length > 0) {
+        const std::size_t n = std::min(length, BLOCK_SIZE);
+        writer.write(data, n);
+        received += static_cast<std::int64_t>(n);
+        report_block(progress_callback, static_cast<std::int64_t>(n), held);
+        data += n;
+        length -= n;
+    }
+}
+
 // One stream into part 0, renamed to the final name only once complete. After a
 // pause the server may have dropped, the rest is asked for by range when the
 // server offers ranges.
@@ -221,14 +234,7 @@ DownloadResult single_stream(const std::string &url, const std::filesystem::path
             };
             request.on_data = [&](const char *data, std::size_t length) {
                 if (!answered) begin_body();
-                while (length > 0) {
-                    const std::size_t n = std::min(length, BLOCK_SIZE);
-                    writer.write(data, n);
-                    received += static_cast<std::int64_t>(n);
-                    report_block(progress_callback, static_cast<std::int64_t>(n), held);
-                    data += n;
-                    length -= n;
-                }
+                write_blocks(writer, data, length, received, progress_callback, held);
             };
             try {
                 request.perform();
@@ -333,14 +339,7 @@ void download_chunk(const std::string &url, std::int64_t first, std::int64_t las
                 if (received + static_cast<std::int64_t>(length) > expected)
                     throw AnswerRefused("the server sent more than the " + std::to_string(expected) +
                                         " bytes asked for");
-                while (length > 0) {
-                    const std::size_t n = std::min(length, BLOCK_SIZE);
-                    writer.write(data, n);
-                    received += static_cast<std::int64_t>(n);
-                    report_block(progress_callback, static_cast<std::int64_t>(n), held);
-                    data += n;
-                    length -= n;
-                }
+                write_blocks(writer, data, length, received, progress_callback, held);
             };
             try {
                 request.perform();
