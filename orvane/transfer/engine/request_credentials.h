@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// One cookie as the browser would send it to a link. `domain` without a leading
+// dot; host_only: only that exact host, otherwise its subdomains too.
+struct BrowserCookie {
+    std::string name;
+    std::string value;
+    std::string domain;
+    std::string path = "/";
+    bool secure = false;
+    bool host_only = true;
+    std::int64_t expires = 0; // seconds since the epoch; 0: a session cookie
+};
+
+// What a download's requests carry beyond the link, so that a server which
+// wants the browser's session gets it. Kept in memory only: never written to a
+// file, a log or a command line.
+struct RequestCredentials {
+    std::vector<BrowserCookie> cookies;
+    std::string referrer;             // empty: no Referer header
+    std::string user_agent;           // empty: the engine's own
+    std::vector<std::string> headers; // extra "Name: value" lines
+    std::string cookie_file;          // a Netscape cookie file to read, or empty
+
+    bool empty() const {
+        return cookies.empty() && referrer.empty() && user_agent.empty() && headers.empty() &&
+               cookie_file.empty();
+    }
+};
+
+} // namespace orvane
