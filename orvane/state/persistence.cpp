@@ -5,11 +5,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <random>
+
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#endif
 
 #include "common/app_paths.h"
 #include "orvane/state/settings_schema.h"
@@ -47,11 +54,30 @@ bool is_big_number(const Json &value) {
 
 namespace {
 
+// Far above any real history; a larger "file" is no file of ours. The writer
+// keeps to it too, so that nothing it writes is refused at the next start.
+constexpr qint64 MAX_FILE_BYTES = 256LL * 1024 * 1024;
+
+std::string too_large_text() {
+    return "larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB";
+}
+
 void unlink_unless_regular(const QString &path);
+bool rename_over(const QString &from, const QString &to);
 
 bool write_atomically(const QString &path, const std::string &bytes, QString *error) {
+    if (qint64(bytes.size()) > MAX_FILE_BYTES) {
+        *error = QString::fromStdString(too_large_text() +
+                                        ", which would not be read back; the file was left as it was");
+        return false;
+    }
     unlink_unless_regular(path);
-    QSaveFile file(path);
+    // QSaveFile writes through a link, over the file it names, which may be any
+    // file of the user's: a link is replaced itself, by a file finished beside it.
+    const bool link = QFileInfo(path).isSymLink();
+    const QString written = link ? path + ".orvane-new" : path;
+    if (link) QFile::remove(written);
+    QSaveFile file(written);
     if (!file.open(QIODevice::WriteOnly)) {
         *error = file.errorString();
         return false;
@@ -65,14 +91,17 @@ bool write_atomically(const QString &path, const std::string &bytes, QString *er
         *error = file.errorString();
         return false;
     }
+    if (link && !rename_over(written, path)) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        QFile::remove(written);
+        return false;
+    }
     return true;
 }
 
 // Deeper input is unreadable: the writer and the library's recursion would
 // otherwise turn a hostile file into a crash or a save of hundreds of megabytes.
 constexpr std::size_t MAX_NESTING = JSON_NESTING_LIMIT;
-// Far above any real history; a larger "file" is no file of ours.
-constexpr qint64 MAX_FILE_BYTES = 256LL * 1024 * 1024;
 
 struct TooDeep : std::runtime_error {
     TooDeep()
@@ -113,6 +142,7 @@ public:
 struct ReadFailure {
     std::string error;
     bool worth_keeping = false; // a regular file with bytes in it
+    bool too_large = false;
 };
 
 std::optional<Json> read_json_file(const QString &path, ReadFailure *failure) {
@@ -124,7 +154,8 @@ std::optional<Json> read_json_file(const QString &path, ReadFailure *failure) {
         return std::nullopt;
     }
     if (info.size() > MAX_FILE_BYTES) {
-        failure->error = "larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB";
+        failure->error = too_large_text();
+        failure->worth_keeping = failure->too_large = true;
         return std::nullopt;
     }
     QFile file(path);
@@ -146,18 +177,19 @@ std::optional<Json> read_json_file(const QString &path, ReadFailure *failure) {
 }
 
 // A copy of a file that could not be read, beside it, before a save replaces it:
-// "<file>.unreadable-<date>-<time>". Empty when it could not be made.
-QString keep_aside(const QString &path) {
+// "<file>.unreadable-<date>-<time>". Empty when it could not be made. A file
+// too large to read is moved there instead: a copy could fill the disk.
+QString keep_aside(const QString &path, bool move) {
     const QString base = path + ".unreadable-" + QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss");
     QString kept = base;
     for (int i = 1; QFileInfo(kept).exists() || QFileInfo(kept).isSymLink(); ++i)
         kept = base + "-" + QString::number(i);
-    return QFile::copy(path, kept) ? kept : QString();
+    return (move ? QFile::rename(path, kept) : QFile::copy(path, kept)) ? kept : QString();
 }
 
 std::string kept_note(const QString &path, const ReadFailure &failure) {
     if (!failure.worth_keeping) return {};
-    const QString kept = keep_aside(path);
+    const QString kept = keep_aside(path, failure.too_large);
     if (kept.isEmpty()) return "; it could not be kept aside";
     return "; the file was kept as " + QDir::toNativeSeparators(kept).toStdString();
 }
@@ -168,6 +200,17 @@ void unlink_unless_regular(const QString &path) {
     const QFileInfo info(path);
     if (info.isSymLink() ? !info.isFile() : info.exists() && !info.isFile() && !info.isDir())
         QFile::remove(path);
+}
+
+// Replaces whatever `to` is, a link included, never what a link names.
+bool rename_over(const QString &from, const QString &to) {
+#ifdef _WIN32
+    return MoveFileExW(reinterpret_cast<const wchar_t *>(from.utf16()),
+                       reinterpret_cast<const wchar_t *>(to.utf16()),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+#endif
 }
 
 } // namespace

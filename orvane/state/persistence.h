@@ -29,14 +29,16 @@ bool is_big_number(const Json &value);
 Json default_settings();
 // Only regular files are read (a link to one is fine). A file that exists but
 // cannot be read is first copied to "<file>.unreadable-<yyyyMMdd-HHmmss>" beside
-// it, and the printed line says where ("Could not load settings: ..." is printed
-// only then).
+// it (moved there when it is too large to read), and the printed line says where
+// ("Could not load settings: ..." is printed only then).
 Json load_settings(const QString &settings_file);
 // Whole history; records left in "Downloading", "Queued" or "Waiting..." read as "Error".
 Json load_history(const QString &history_file);
 
 // Written through a temporary file and a rename, so a crash or a full disk
-// never leaves a truncated file. On failure one line goes to standard output.
+// never leaves a truncated file; a link is replaced, never the file it names.
+// A text larger than a load reads is not written. On failure one line goes to
+// standard output.
 bool save_settings(const Json &settings, const QString &settings_file);
 bool save_history(const Json &downloads, const QString &history_file);
 // The history file's text built from one text per record, so that a save after

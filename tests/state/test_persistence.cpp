@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "orvane/state/cell_texts.h"
 #include "orvane/state/persistence.h"
@@ -66,6 +67,10 @@ private Q_SLOTS:
     void date_added_format();
     void hostile_files_are_unreadable_data();
     void hostile_files_are_unreadable();
+    void a_saved_link_is_replaced_not_its_target_data();
+    void a_saved_link_is_replaced_not_its_target();
+    void files_past_the_size_limit_data();
+    void files_past_the_size_limit();
     void sizes_from_a_hand_edited_history_data();
     void sizes_from_a_hand_edited_history();
     void texts_like_a_kept_big_number_stay_texts_data();
@@ -373,6 +378,92 @@ void TestPersistence::hostile_files_are_unreadable() {
     const QString tag = QTest::currentDataTag();
     if (tag.contains("levels deep") || tag.contains("past the nesting limit"))
         QVERIFY2(printed.contains(": nested deeper than 100 levels;"), qPrintable(printed));
+}
+
+void TestPersistence::a_saved_link_is_replaced_not_its_target_data() {
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<bool>("other_user"); // the target read-only and, as root, another user's
+    QTest::newRow("settings: a link to a file of the user") << "settings" << false;
+    QTest::newRow("history: a link to a file of the user") << "history" << false;
+    QTest::newRow("settings: a link to a read-only file of another user") << "settings" << true;
+    QTest::newRow("history: a link to a read-only file of another user") << "history" << true;
+}
+
+void TestPersistence::a_saved_link_is_replaced_not_its_target() {
+    QFETCH(QString, which);
+    QFETCH(bool, other_user);
+    QTemporaryDir folder;
+    const QString target = folder.filePath("elsewhere/notes.txt");
+    QVERIFY(QDir().mkpath(folder.filePath("elsewhere")));
+    write_all(target, "mine\n");
+    const QByteArray target_name = target.toLocal8Bit();
+    if (other_user) {
+        QCOMPARE(::chmod(target_name.constData(), 0400), 0);
+        if (geteuid() == 0) QCOMPARE(::chown(target_name.constData(), 65534, 65534), 0);
+    }
+    struct stat before {};
+    QCOMPARE(::lstat(target_name.constData(), &before), 0);
+    const QString name = which == "history" ? "downloads.json" : "settings.json";
+    const QString path = folder.filePath(name);
+    QVERIFY(QFile::link(target, path));
+
+    const Json value =
+        which == "history" ? Json::array({Json{{"url", "http://h/a"}}}) : Json{{"theme", "dark"}};
+    QVERIFY(which == "history" ? save_history(value, path) : save_settings(value, path));
+
+    const QFileInfo saved(path);
+    QVERIFY2(saved.isFile() && !saved.isSymLink(), "the link was not replaced");
+    QCOMPARE(read_all(path), QByteArray::fromStdString(to_file_text(value)));
+    QCOMPARE(read_all(target), QByteArray("mine\n"));
+    struct stat after {};
+    QCOMPARE(::lstat(target_name.constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_gid, before.st_gid);
+    QCOMPARE(after.st_mode, before.st_mode);
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{name});
+}
+
+void TestPersistence::files_past_the_size_limit_data() {
+    QTest::addColumn<QString>("which");
+    QTest::newRow("settings") << "settings";
+    QTest::newRow("history") << "history";
+}
+
+// Sparse files: the size alone decides, nothing of them is read.
+void TestPersistence::files_past_the_size_limit() {
+    QFETCH(QString, which);
+    constexpr qint64 limit = 256LL * 1024 * 1024;
+    QTemporaryDir folder;
+    const QString path = folder.filePath(which == "history" ? "downloads.json" : "settings.json");
+    {
+        QFile big(path);
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(limit + 1));
+    }
+    StdoutCapture out;
+    const Json value = which == "history" ? load_history(path) : load_settings(path);
+    QCOMPARE(value.empty(), which == "history");
+    // Refused, said so, and moved aside before any save could replace it.
+    const QStringList kept = QDir(folder.path()).entryList({"*.unreadable-*"}, QDir::Files);
+    QCOMPARE(kept.size(), 1);
+    const QString aside = folder.filePath(kept[0]);
+    QCOMPARE(QFileInfo(aside).size(), limit + 1);
+    QCOMPARE(out.text(), QString("Could not load %1: larger than 256 MiB; the file was kept as %2\n")
+                             .arg(which == "history" ? "history" : "settings", aside));
+    QVERIFY(which == "history" ? save_history(value, path) : save_settings(value, path));
+    QCOMPARE(QFileInfo(aside).size(), limit + 1);
+
+    // Nothing is written that the next start would refuse: the old file stays.
+    if (which != "history") return;
+    const QByteArray before = read_all(path);
+    StdoutCapture refused;
+    QVERIFY(!write_history_text(std::string(std::size_t(limit) + 1, ' '), path));
+    QCOMPARE(refused.text(), QString("Error saving history: larger than 256 MiB, which would not be read "
+                                     "back; the file was left as it was\n"));
+    QCOMPARE(read_all(path), before);
+    QVERIFY(write_history_text(std::string(std::size_t(limit), ' '), path));
+    QCOMPARE(QFileInfo(path).size(), limit);
 }
 
 void TestPersistence::sizes_from_a_hand_edited_history_data() {
