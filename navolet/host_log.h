@@ -23,7 +23,8 @@ void remove_old_log();
 std::string log_line(const std::string &text, std::chrono::system_clock::time_point when);
 
 // Appends one line, emptying a log larger than LOG_MAX_BYTES first. Never
-// fails outwardly: a line that cannot be written is lost.
+// fails outwardly: a line that cannot be written is lost, and so is every
+// line while the log is a link or anything but a plain file.
 void write_log(const std::string &text) noexcept;
 
 } // namespace navolet

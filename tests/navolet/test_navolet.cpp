@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -241,6 +242,8 @@ private Q_SLOTS:
     void message_table();
     void log_size_rule_data();
     void log_size_rule();
+    void log_that_is_no_plain_file_data();
+    void log_that_is_no_plain_file();
     void missing_orvane();
     void windows_registration();
 
@@ -580,6 +583,46 @@ void TestNavolet::log_size_rule() {
     QString problem;
     QCOMPARE(log_texts(read_log(), &problem), left);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+void TestNavolet::log_that_is_no_plain_file_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a named pipe") << "fifo";
+    QTest::newRow("a link to another file") << "file link";
+    QTest::newRow("a link to a named pipe") << "fifo link";
+}
+
+// A log that is no plain file is not written, and the run goes on as ever.
+void TestNavolet::log_that_is_no_plain_file() {
+    if (under_wine()) QSKIP("pipes and links of the Linux side");
+    QFETCH(QString, kind);
+    QVERIFY(QDir().mkpath(log_dir_));
+    const QString log = log_dir_ + "/native_host.log";
+    const QString other = root_.filePath("someone-elses.txt");
+    const QString fifo = kind == "fifo" ? log : root_.filePath("a-pipe");
+    QFile::remove(fifo);
+    if (kind != "file link") QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    if (kind == "file link") {
+        QFile f(other);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("mine\n");
+    }
+    if (kind != "fifo") QVERIFY(QFile::link(kind == "file link" ? other : fifo, log));
+
+    Listener peer;
+    QVERIFY(peer.start("same", false));
+    const Run run = run_host(host_, frame(url_body('"' + LINK + '"')));
+    QCOMPARE(run.exit_status, 0);
+    QCOMPARE(peer.connection(1, 5000).value_or("<no connection>"),
+             QByteArray::fromStdString(handoff_message(LINK.toStdString())));
+    QCOMPARE(QFileInfo(log).isSymLink(), kind != "fifo");
+    if (kind == "file link") {
+        QFile f(other);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("mine\n"));
+    }
+    QFile::remove(log);
+    QFile::remove(fifo);
 }
 
 void TestNavolet::missing_orvane() {
