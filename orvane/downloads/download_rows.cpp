@@ -1,10 +1,13 @@
 #include "orvane/downloads/download_rows.h"
 
 #include <QAbstractItemModel>
+#include <QDir>
+#include <QMessageBox>
 #include <QSignalBlocker>
 #include <QTableWidget>
 #include <algorithm>
 
+#include "orvane/i18n/translations.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/presentation/table_delegates.h"
 #include "orvane/state/cell_texts.h"
@@ -266,6 +269,7 @@ std::string DownloadRows::history_text() {
 
 bool DownloadRows::save_history() {
     const bool ok = _history_writer->save_now(history_text());
+    _report_history_save(ok);
     // Every completion so far is in the file now. A failed write shows them
     // too: the failure line was printed and the records stay for later saves.
     QSet<quint64> written = std::exchange(_saving_completions, {});
@@ -280,10 +284,26 @@ void DownloadRows::_save_completions_in_background() {
     _history_writer->save_in_background(history_text());
 }
 
-void DownloadRows::_history_saved() {
+void DownloadRows::_history_saved(bool ok) {
+    _report_history_save(ok);
     _save_in_flight = false;
     _show_completed(std::exchange(_saving_completions, {}));
     if (!_unsaved_completions.isEmpty()) _save_completions_in_background();
+}
+
+// Beyond the printed line: a history that silently stops being saved loses
+// every download of the session at the next start.
+void DownloadRows::_report_history_save(bool ok) {
+    if (ok) {
+        _history_save_failed = false;
+        return;
+    }
+    if (std::exchange(_history_save_failed, true)) return;
+    auto *box = new QMessageBox(QMessageBox::Warning, _t("err_history_title"),
+                                _t("err_history_msg", {{"file", QDir::toNativeSeparators(_history_file)}}),
+                                QMessageBox::Ok, _window);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
 }
 
 void DownloadRows::_show_completed(const QSet<quint64> &ids) {

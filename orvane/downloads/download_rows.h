@@ -114,7 +114,10 @@ private:
     // save together in the next one; a row says "Completed" only once a save
     // that holds it has ended, so the file never lags behind the table.
     void _save_completions_in_background();
-    void _history_saved();
+    void _history_saved(bool ok);
+    // A failed save is shown once, and again only after one succeeded.
+    void _report_history_save(bool ok);
+    bool _history_save_failed = false;
     void _show_completed(const QSet<quint64> &ids);
     void _match_row_bookkeeping();
     std::unique_ptr<HistoryWriter> _history_writer;

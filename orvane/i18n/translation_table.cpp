@@ -86,6 +86,10 @@ const Entry EN[] = {
     {"clipboard_detected", "Download link detected"},
     {"clipboard_download", "Download"},
     {"clipboard_ignore", "Ignore"},
+    {"err_history_title", "History Not Saved"},
+    {"err_history_msg",
+     "The download history could not be saved to:\n{file}\n\nCheck that the file and its folder can be "
+     "written; until then, the downloads of this session will be missing at the next start."},
 };
 
 const Entry TR[] = {
@@ -157,6 +161,10 @@ const Entry TR[] = {
     {"clipboard_detected", "İndirme bağlantısı algılandı"},
     {"clipboard_download", "İndir"},
     {"clipboard_ignore", "Yoksay"},
+    {"err_history_title", "Geçmiş Kaydedilemedi"},
+    {"err_history_msg",
+     "İndirme geçmişi şuraya kaydedilemedi:\n{file}\n\nDosyanın ve klasörünün yazılabilir olduğunu "
+     "denetleyin; o zamana kadar bu oturumun indirmeleri bir sonraki açılışta görünmeyecek."},
 };
 
 const Entry DE[] = {
@@ -217,6 +225,10 @@ const Entry DE[] = {
     {"settings_lang_restart", "(Wirksam nach Neustart)"},
     {"theme_light", "Hell"},
     {"theme_dark", "Dunkel"},
+    {"err_history_title", "Verlauf nicht gespeichert"},
+    {"err_history_msg",
+     "Der Download-Verlauf konnte nicht gespeichert werden in:\n{file}\n\nPrüfen Sie, ob die Datei und ihr "
+     "Ordner beschreibbar sind; bis dahin fehlen die Downloads dieser Sitzung beim nächsten Start."},
 };
 
 const Entry FR[] = {
@@ -277,6 +289,10 @@ const Entry FR[] = {
     {"settings_lang_restart", "(Appliqué au redémarrage)"},
     {"theme_light", "Clair"},
     {"theme_dark", "Sombre"},
+    {"err_history_title", "Historique non enregistré"},
+    {"err_history_msg", "L'historique des téléchargements n'a pas pu être enregistré dans "
+                        ":\n{file}\n\nVérifiez que le fichier et son dossier sont accessibles en écriture ; "
+                        "d'ici là, les téléchargements de cette session manqueront au prochain démarrage."},
 };
 
 const Entry ES[] = {
@@ -337,6 +353,10 @@ const Entry ES[] = {
     {"settings_lang_restart", "(Reinicie para aplicar)"},
     {"theme_light", "Claro"},
     {"theme_dark", "Oscuro"},
+    {"err_history_title", "Historial no guardado"},
+    {"err_history_msg",
+     "No se pudo guardar el historial de descargas en:\n{file}\n\nCompruebe que el archivo y su carpeta se "
+     "pueden escribir; hasta entonces, las descargas de esta sesión faltarán en el próximo inicio."},
 };
 
 const Entry PT[] = {
@@ -397,6 +417,10 @@ const Entry PT[] = {
     {"settings_lang_restart", "(Reinicie para aplicar)"},
     {"theme_light", "Claro"},
     {"theme_dark", "Escuro"},
+    {"err_history_title", "Histórico não salvo"},
+    {"err_history_msg",
+     "Não foi possível salvar o histórico de downloads em:\n{file}\n\nVerifique se o arquivo e a pasta dele "
+     "podem ser gravados; até lá, os downloads desta sessão faltarão na próxima inicialização."},
 };
 
 const Entry RU[] = {
@@ -457,6 +481,10 @@ const Entry RU[] = {
     {"settings_lang_restart", "(Применится после перезапуска)"},
     {"theme_light", "Светлая"},
     {"theme_dark", "Тёмная"},
+    {"err_history_title", "История не сохранена"},
+    {"err_history_msg",
+     "Не удалось сохранить историю загрузок в:\n{file}\n\nПроверьте, что файл и его папка доступны для "
+     "записи; до тех пор загрузки этого сеанса будут отсутствовать при следующем запуске."},
 };
 
 const Entry JA[] = {
@@ -517,6 +545,10 @@ const Entry JA[] = {
     {"settings_lang_restart", "(再起動後に適用)"},
     {"theme_light", "ライト"},
     {"theme_dark", "ダーク"},
+    {"err_history_title", "履歴を保存できません"},
+    {"err_history_msg", "ダウンロード履歴を次の場所に保存できませんでした:\n{file}"
+                        "\n\nファイルとそのフォルダーに書き込めるか確認してください。それまでは、このセッショ"
+                        "ンのダウンロードは次回の起動時に表示されません。"},
 };
 
 const Entry IT[] = {
@@ -577,6 +609,10 @@ const Entry IT[] = {
     {"settings_lang_restart", "(Riavvia per applicare)"},
     {"theme_light", "Chiaro"},
     {"theme_dark", "Scuro"},
+    {"err_history_title", "Cronologia non salvata"},
+    {"err_history_msg",
+     "Impossibile salvare la cronologia dei download in:\n{file}\n\nVerificare che il file e la sua cartella "
+     "siano scrivibili; fino ad allora, i download di questa sessione mancheranno al prossimo avvio."},
 };
 
 const Entry NL[] = {
@@ -637,6 +673,10 @@ const Entry NL[] = {
     {"settings_lang_restart", "(Herstart om toe te passen)"},
     {"theme_light", "Licht"},
     {"theme_dark", "Donker"},
+    {"err_history_title", "Geschiedenis niet opgeslagen"},
+    {"err_history_msg",
+     "De downloadgeschiedenis kon niet worden opgeslagen in:\n{file}\n\nControleer of het bestand en de map "
+     "beschrijfbaar zijn; tot die tijd ontbreken de downloads van deze sessie bij de volgende start."},
 };
 
 const Entry ZH[] = {
@@ -697,6 +737,9 @@ const Entry ZH[] = {
     {"settings_lang_restart", "(重启后生效)"},
     {"theme_light", "浅色"},
     {"theme_dark", "深色"},
+    {"err_history_title", "历史记录未保存"},
+    {"err_history_msg", "无法将下载历史记录保存到：\n{file}"
+                        "\n\n请检查该文件及其文件夹是否可写；在此之前，本次会话的下载将在下次启动时缺失。"},
 };
 
 const Entry KO[] = {
@@ -757,6 +800,10 @@ const Entry KO[] = {
     {"settings_lang_restart", "(다시 시작하면 적용됨)"},
     {"theme_light", "라이트"},
     {"theme_dark", "다크"},
+    {"err_history_title", "기록을 저장하지 못함"},
+    {"err_history_msg",
+     "다운로드 기록을 다음 위치에 저장하지 못했습니다:\n{file}\n\n파일과 해당 폴더에 쓸 수 있는지 "
+     "확인하세요. 그때까지 이번 세션의 다운로드는 다음 시작 시 표시되지 않습니다."},
 };
 
 const Entry HI[] = {
@@ -817,6 +864,9 @@ const Entry HI[] = {
     {"settings_lang_restart", "(लागू करने के लिए पुनः आरंभ करें)"},
     {"theme_light", "लाइट"},
     {"theme_dark", "डार्क"},
+    {"err_history_title", "इतिहास सहेजा नहीं गया"},
+    {"err_history_msg", "डाउनलोड इतिहास यहाँ सहेजा नहीं जा सका:\n{file}\n\nजाँचें कि फ़ाइल और उसका फ़ोल्डर लिखने योग्य "
+                        "हैं; तब तक इस सत्र के डाउनलोड अगली बार शुरू करने पर नहीं दिखेंगे।"},
 };
 
 TranslationTable to_table(Entries entries) {

@@ -42,6 +42,7 @@ private Q_SLOTS:
     void delete_by_selection();
     void status_line_example();
     void real_binary_downloads_a_command_line_link();
+    void a_history_that_cannot_be_saved_is_shown_once();
 };
 
 void TestRowActions::initTestCase() {
@@ -303,6 +304,54 @@ void TestRowActions::real_binary_downloads_a_command_line_link() {
     QVERIFY(r.contains("duration"));
     QCOMPARE(sha256_of_file(dir.filePath("dl/cli-download.bin")),
              sha256_of_file(QDir(server.docroot()).filePath("cli-download.bin")));
+}
+
+// A folder where the file should be: every save fails until it goes.
+void TestRowActions::a_history_that_cannot_be_saved_is_shown_once() {
+    Json history = Json::array();
+    for (int i = 0; i < 4; ++i)
+        history.push_back(record("http://h/kept-" + std::to_string(i), "Completed"));
+    WindowHarness h;
+    h.open(1, 1, history);
+    const QString file = h.window->download_history_file;
+    const QString warning = "The download history could not be saved to:\n" + QDir::toNativeSeparators(file) +
+                            "\n\nCheck that the file and its folder can be written; until then, the "
+                            "downloads of this session will be missing at the next start.";
+    auto delete_row = [&h] {
+        h.window->delete_selected_rows(0);
+        QMessageBox *ask = only_box();
+        QVERIFY(ask);
+        ask->button(QMessageBox::Yes)->click();
+    };
+    QVERIFY(QFile::remove(file));
+    QVERIFY(QDir().mkdir(file));
+
+    // A completion, saved in the background, fails first: one warning.
+    h.window->add_download_to_queue(server.file("unsaved.bin", 1000));
+    QTRY_VERIFY_WITH_TIMEOUT(only_box() != nullptr, 10000);
+    QMessageBox *box = only_box();
+    QCOMPARE(box->windowTitle(), QString("History Not Saved"));
+    QCOMPARE(box->text(), warning);
+    QCOMPARE(box->icon(), QMessageBox::Warning);
+    QCOMPARE(h.status(0), QString("Completed"));
+    box->button(QMessageBox::Ok)->click();
+
+    // Failing again says nothing more.
+    delete_row();
+    QVERIFY(WindowHarness::boxes().isEmpty());
+
+    // A save that succeeds in between: the next failure is shown again.
+    QVERIFY(QDir().rmdir(file));
+    delete_row();
+    QVERIFY(WindowHarness::boxes().isEmpty());
+    QCOMPARE(load_history(file).size(), std::size_t(3));
+    QVERIFY(QFile::remove(file));
+    QVERIFY(QDir().mkdir(file));
+    delete_row();
+    QTRY_VERIFY_WITH_TIMEOUT(only_box() != nullptr, 5000);
+    QCOMPARE(only_box()->text(), warning);
+    only_box()->button(QMessageBox::Ok)->click();
+    QVERIFY(QDir().rmdir(file));
 }
 
 QTEST_MAIN(TestRowActions)
