@@ -37,6 +37,22 @@ build_all() {
   cmake --build "$build" -j "$(nproc)" --target fuzzers
 }
 
+# max_len NAME: the longest input a target is given, enough for the largest
+# input the program itself takes there (libFuzzer would otherwise stay near the
+# size of the longest seed).
+max_len() {
+  case "$1" in
+    handoff) echo 4096 ;;                     # the listener's single read
+    navolet) echo $((4 + 1048576)) ;;         # the length prefix and a 1 MiB message
+    update) echo $((1048576 + 512)) ;;        # two version lines and a 1 MiB manifest
+    state) echo 1048576 ;;                    # a history of some thousands of records
+    video) echo 262144 ;;                     # several lines past the 64 KiB a line may hold
+    response_headers) echo 307200 ;;          # the 300 KiB of headers libcurl takes at most
+    links) echo 65536 ;;                      # a pasted link has no bound; hand-offs stay under 4 KiB
+    *) echo 4096 ;;
+  esac
+}
+
 # run_one NAME SECONDS WORK_CORPUS: new entries go to WORK_CORPUS, the committed
 # corpus is only read. Writes build/logs/NAME.log and build/logs/NAME.rc.
 run_one() {
@@ -49,7 +65,7 @@ run_one() {
   # One input past 30 s is a hang even on a loaded machine; the outer limit
   # catches a target that hangs outside libFuzzer's own watch.
   (cd "$findings" && timeout -k 10 "$((seconds + 120))" "$build/bin/fuzz_$name" -max_total_time="$seconds" \
-    -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" ${FUZZ_FLAGS:-} "$work" \
+    -timeout=30 -rss_limit_mb=2048 -max_len="$(max_len "$name")" -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" ${FUZZ_FLAGS:-} "$work" \
     "$root/fuzz/$name/corpus") \
     >"$log" 2>&1 || rc=$?
   echo "$rc" >"$build/logs/$name.rc"
