@@ -109,7 +109,7 @@ void TestHostileState::cleanupTestCase() {
 
 void TestHostileState::start_and_quit_data() {
     QTest::addColumn<QString>("file"); // "settings.json" or "downloads.json"
-    QTest::addColumn<QString>("kind"); // "bytes", "fifo", "device link"
+    QTest::addColumn<QString>("kind"); // "bytes", "fifo", "device link", "file link"
     QTest::addColumn<QByteArray>("content");
     const QByteArray record =
         R"({"url": "http://h/a.zip", "filename": "a.zip", "status": "Completed", "size": 5})";
@@ -140,6 +140,10 @@ void TestHostileState::start_and_quit_data() {
                                                            << "device link" << QByteArray();
     QTest::newRow("history: a link to an endless device") << "downloads.json"
                                                           << "device link" << QByteArray();
+    QTest::newRow("settings: a link to another file of the user") << "settings.json"
+                                                                  << "file link" << QByteArray("my notes\n");
+    QTest::newRow("history: a link to another file of the user") << "downloads.json"
+                                                                 << "file link" << QByteArray("my notes\n");
 }
 
 void TestHostileState::start_and_quit() {
@@ -160,6 +164,8 @@ void TestHostileState::start_and_quit() {
             QSKIP("making a device node needs root");
         QVERIFY(QFile::link(device, path));
     }
+    const QString other = home.filePath("notes.txt");
+    if (kind == "file link") QVERIFY(write_all(other, content) && QFile::link(other, path));
 
     QProcess orvane;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -190,7 +196,7 @@ void TestHostileState::start_and_quit() {
         QVERIFY2(!read_all(saved.filePath()).isEmpty(), name);
     }
     const QStringList kept = QDir(folder).entryList({file + ".unreadable-*"}, QDir::Files);
-    if (kind == "bytes") {
+    if (kind == "bytes" || kind == "file link") {
         // The original bytes were kept, and the printed line said where.
         QCOMPARE(kept.size(), 1);
         QCOMPARE(read_all(QDir(folder).filePath(kept[0])), content);
@@ -203,6 +209,7 @@ void TestHostileState::start_and_quit() {
         QCOMPARE(::lstat(device.toLocal8Bit().constData(), &node), 0);
         QVERIFY2(S_ISCHR(node.st_mode), "the device the link named was replaced");
     }
+    if (kind == "file link") QCOMPARE(read_all(other), content);
 }
 
 QTEST_GUILESS_MAIN(TestHostileState)
