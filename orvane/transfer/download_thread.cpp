@@ -31,6 +31,10 @@ DownloadThread::DownloadThread(const QString &url, int row, const std::optional<
     , download_path(download_path)
     , num_threads(num_threads) {}
 
+void DownloadThread::set_credentials(const RequestCredentials &credentials) {
+    _credentials = credentials;
+}
+
 void DownloadThread::toggle_pause() {
     _is_paused = !_is_paused;
 }
@@ -82,7 +86,7 @@ void DownloadThread::run() {
 
         const DownloadResult result = start_download(
             url.toStdString(), folder, num_threads, [this](std::int64_t length) { _on_block(length); },
-            overwrite_action, name, [this](std::int64_t size) { file_size = size; });
+            overwrite_action, name, [this](std::int64_t size) { file_size = size; }, _credentials);
         if (_cancelled) return;
         Q_EMIT finished(row, QString::fromStdString(result.file_name), result.size);
     } catch (const std::exception &e) {

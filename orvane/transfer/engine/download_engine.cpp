@@ -190,7 +190,8 @@ void write_blocks(FileWriter &writer, const char *data, std::size_t length, std:
 // server offers ranges.
 DownloadResult single_stream(const std::string &url, const std::filesystem::path &final_path,
                              const std::string &name, const std::optional<std::string> &probe_length,
-                             const ProgressCallback &progress_callback, const SizeCallback &size_callback) {
+                             const ProgressCallback &progress_callback, const SizeCallback &size_callback,
+                             const RequestCredentials &credentials) {
     std::int64_t expected = -1; // the announced size, -1 when unknown
     if (probe_length && !probe_length->empty()) {
         expected = parse_size(*probe_length);
@@ -204,6 +205,7 @@ DownloadResult single_stream(const std::string &url, const std::filesystem::path
         FileWriter writer;
         for (;;) {
             HttpRequest request(resumed ? resume_url : url, time_outs().request);
+            request.set_credentials(credentials);
             const std::int64_t from = received;
             if (resumed) {
                 request.add_header(range_header(from, expected < 0 ? -1 : expected - 1));
@@ -319,6 +321,7 @@ void download_chunk(const std::string &url, std::int64_t first, std::int64_t las
             const std::int64_t from = first + received;
             HttpRequest request(url, time_outs().chunk);
             request.set_stop_flag(expectation.stop);
+            if (expectation.credentials) request.set_credentials(*expectation.credentials);
             request.add_header(range_header(from, last));
             if (!expectation.if_range.empty()) request.add_header("If-Range: " + expectation.if_range);
             bool answered = false, held = false;
@@ -418,12 +421,26 @@ void merge_files(int part_count, const std::string &part_pattern, const std::str
 
 DownloadResult start_download(const std::string &url, const std::string &download_path, int num_threads,
                               ProgressCallback progress_callback, OverwriteAction overwrite_action,
-                              const std::optional<std::string> &base_filename, SizeCallback size_callback) {
+                              const std::optional<std::string> &base_filename, SizeCallback size_callback,
+                              const RequestCredentials &credentials) {
+    if (!credentials.cookie_file.empty()) {
+        // The client would skip a file it cannot read without a word; a FIFO would block.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(credentials.cookie_file, ec))
+            throw DownloadError("Cannot read the cookie file " + credentials.cookie_file + ": " +
+                                (ec ? ec.message() : std::string("not a regular file")));
+        const int fd = fs::open_read(credentials.cookie_file);
+        if (fd < 0)
+            throw DownloadError("Cannot read the cookie file " + credentials.cookie_file + ": " +
+                                system_text(errno));
+        fs::close(fd);
+    }
     std::optional<std::string> content_length, accept_ranges;
     std::string validator, range_url;
     {
         HttpRequest probe(url, time_outs().request);
         probe.set_head();
+        probe.set_credentials(credentials);
         try {
             probe.perform();
         } catch (const HttpFailure &e) {
@@ -478,7 +495,7 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
                              size + (ranges.size() > 1 ? ranges.back().last - ranges.back().first + 1 : 0));
             const std::string pattern = final_path.string() + ".part";
             std::atomic<bool> given_up{false};
-            ChunkExpectation expectation{size, validator, &given_up};
+            ChunkExpectation expectation{size, validator, &given_up, &credentials};
             std::atomic<std::int64_t> reported{0};
             const ProgressCallback counted = [&](std::int64_t n) {
                 if (progress_callback) progress_callback(n);
@@ -523,14 +540,16 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
                 for (std::size_t i = 0; i < ranges.size(); ++i)
                     fs::remove(pattern + std::to_string(i));
                 if (progress_callback && reported > 0) progress_callback(-reported.load());
-                return single_stream(url, final_path, name, content_length, progress_callback, size_callback);
+                return single_stream(url, final_path, name, content_length, progress_callback, size_callback,
+                                     credentials);
             }
             if (!failures.empty()) std::rethrow_exception(failures.front());
             merge_files(static_cast<int>(ranges.size()), pattern, final_path.string());
             return {name, size, true};
         }
     }
-    return single_stream(url, final_path, name, content_length, progress_callback, size_callback);
+    return single_stream(url, final_path, name, content_length, progress_callback, size_callback,
+                         credentials);
 }
 
 } // namespace orvane

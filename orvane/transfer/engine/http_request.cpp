@@ -156,6 +156,22 @@ void HttpRequest::add_header(const std::string &line) {
     _headers = list;
 }
 
+void HttpRequest::set_credentials(const RequestCredentials &credentials) {
+    // The cookie engine keeps every cookie to its own host, path and scheme, also
+    // on the legs of a redirect, unlike a Cookie header of our own.
+    if (!credentials.cookie_file.empty())
+        curl_easy_setopt(_curl, CURLOPT_COOKIEFILE, credentials.cookie_file.c_str());
+    for (const BrowserCookie &cookie : credentials.cookies)
+        if (const auto line = netscape_cookie_line(cookie))
+            curl_easy_setopt(_curl, CURLOPT_COOKIELIST, line->c_str());
+    if (!credentials.referrer.empty() && is_header_value(credentials.referrer))
+        curl_easy_setopt(_curl, CURLOPT_REFERER, credentials.referrer.c_str());
+    if (!credentials.user_agent.empty() && is_header_value(credentials.user_agent))
+        curl_easy_setopt(_curl, CURLOPT_USERAGENT, credentials.user_agent.c_str());
+    for (const std::string &line : credentials.headers)
+        if (is_extra_header_line(line)) add_header(line);
+}
+
 void HttpRequest::perform() {
     curl_easy_setopt(_curl, CURLOPT_HTTPHEADER, _headers);
     _last_activity = now_seconds();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "orvane/transfer/engine/request_credentials.h"
+
 typedef void CURL;
 struct curl_slist;
 
@@ -38,6 +40,11 @@ public:
 
     void set_head();
     void add_header(const std::string &line);
+    // Cookies go into this request's own cookie engine, which sends each only to
+    // the host, path and scheme it belongs to, redirects included; the referrer and
+    // user agent become their headers, and the extra lines are added. Malformed
+    // parts (a line break, a tab in a cookie, a nameless cookie) are left out.
+    void set_credentials(const RequestCredentials &credentials);
     // Once *flag is true the transfer stops within about a second, with an HttpFailure.
     void set_stop_flag(const std::atomic<bool> *flag) { _stop = flag; }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,18 @@ struct RequestCredentials {
                cookie_file.empty();
     }
 };
+
+// The cookie as a line of a Netscape cookie file, or nothing when it cannot be
+// one safely (no name or domain, a tab, a line break or another control
+// character, a name with "=" or ";", a value with ";").
+std::optional<std::string> netscape_cookie_line(const BrowserCookie &cookie);
+
+// True for "Name: value" (or "Name:", which drops a header of the client's own)
+// with a token as name and no control character; false also for Range and
+// If-Range, which the engine sets itself.
+bool is_extra_header_line(const std::string &line);
+
+// Leaves out a value that holds a line break or another control character.
+bool is_header_value(const std::string &value);
 
 } // namespace orvane
