@@ -158,7 +158,7 @@ int main(int argc, char **argv) {
     if (url.empty()) return usage_error("no URL given");
 
     orvane::global_init();
-    const std::string name = orvane::file_name_from_url(url);
+    const std::string name = orvane::fitted_file_name(folder, orvane::file_name_from_url(url));
     const std::filesystem::path target = std::filesystem::path(folder) / name;
     ProgressLine progress;
     try {

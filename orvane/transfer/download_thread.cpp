@@ -59,10 +59,11 @@ void DownloadThread::run() {
     try {
         if (!download_path || download_path->isEmpty()) throw DownloadError("No download folder is set.");
         const std::string folder = download_path->toStdString();
-        const std::string name = file_name_from_url(url.toStdString());
-        const std::filesystem::path target = std::filesystem::path(folder) / name;
         // The claim's lock lives in the folder, so the folder must exist first.
         ensure_download_folder(folder);
+        // The name the engine writes, so that the question names it.
+        const std::string name = fitted_file_name(folder, file_name_from_url(url.toStdString()));
+        const std::filesystem::path target = std::filesystem::path(folder) / name;
 
         // Held until the engine is done, so that a second download of the same name,
         // in this process or another, is asked about it like about a file on disk.

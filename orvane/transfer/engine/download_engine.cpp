@@ -296,6 +296,43 @@ TimeOuts time_outs() {
     return {request_time_out.load(), chunk_time_out.load()};
 }
 
+std::size_t name_limit(const std::string &folder) {
+    constexpr long FALLBACK = 255;
+    std::error_code ec;
+    std::filesystem::path existing = std::filesystem::absolute(folder, ec);
+    if (ec) existing = folder;
+    while (!existing.empty() && !std::filesystem::is_directory(existing, ec) && existing.has_relative_path())
+        existing = existing.parent_path();
+    const long limit = existing.empty() ? -1 : fs::name_max(existing.string());
+    return static_cast<std::size_t>(limit > 0 ? limit : FALLBACK);
+}
+
+namespace {
+
+// The most that a final name gets appended: the lock's suffix, or ".part" and
+// the highest part number.
+std::size_t longest_suffix() {
+    const std::size_t part = std::string(".part").size() + std::to_string(MAX_CONNECTIONS - 1).size();
+    return std::max(std::string(LOCK_SUFFIX).size(), part);
+}
+
+std::size_t final_name_limit(const std::string &folder) {
+    const std::size_t limit = name_limit(folder);
+    return limit > longest_suffix() ? limit - longest_suffix() : 1;
+}
+
+// The rules once more after a cut, which can leave a trailing dot or a device name.
+std::string fitted(const std::string &name, std::size_t max_bytes, const std::string &insert = {}) {
+    return name_for_rules(fit_name(name_for_rules(name, HOST_NAME_RULES), max_bytes, insert),
+                          HOST_NAME_RULES);
+}
+
+} // namespace
+
+std::string fitted_file_name(const std::string &folder, const std::string &name) {
+    return fitted(name, final_name_limit(folder));
+}
+
 void ensure_download_folder(const std::string &download_path) {
     std::error_code ec;
     std::filesystem::create_directories(download_path, ec);
@@ -459,6 +496,8 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
         name.find('\0') != std::string::npos)
         throw DownloadError("Invalid file name " + in_quotes(name));
     ensure_download_folder(download_path);
+    const std::size_t max_bytes = final_name_limit(download_path);
+    name = fitted(name, max_bytes);
     const std::filesystem::path folder(download_path);
     std::filesystem::path final_path = folder / name;
 
@@ -466,7 +505,7 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
     if (overwrite_action == OverwriteAction::rename) {
         constexpr int MAX_TRIES = 100000;
         for (int i = 1; i <= MAX_TRIES && !claim.held(); ++i) {
-            const std::string candidate = numbered_name(name, i);
+            const std::string candidate = fitted(name, max_bytes, " (" + std::to_string(i) + ")");
             if (exists_on_disk(folder / candidate)) continue;
             claim = PathClaim((folder / candidate).string());
             if (claim.held()) name = candidate;
@@ -478,6 +517,10 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
         claim = PathClaim(final_path.string());
         if (!claim.held()) throw DownloadError("Another download is already writing " + final_path.string());
     }
+    // The names fit, so a lock that cannot be made for its length means a path
+    // too long as a whole; its parts could not be made either.
+    if (claim.lock_error() == ENAMETOOLONG)
+        throw DownloadError(system_text(ENAMETOOLONG) + ": " + final_path.string());
     // The lock file is the first thing written into the folder.
     if (is_write_error(claim.lock_error()))
         throw DownloadError("Cannot write in the download folder " + download_path + ": " +

@@ -4,6 +4,7 @@
 #include "orvane/transfer/engine/request_credentials.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -58,6 +59,17 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
                               OverwriteAction overwrite_action = OverwriteAction::ask,
                               const std::optional<std::string> &base_filename = std::nullopt,
                               SizeCallback size_callback = {}, const RequestCredentials &credentials = {});
+
+// The longest name `folder` (or, while it is missing, its nearest existing
+// parent) takes, in bytes; 255 when the file system cannot tell.
+std::size_t name_limit(const std::string &folder);
+
+// The name a download of `name` into `folder` is written under: `name` under
+// this system's name rules (see name_for_rules), its stem shortened so that the
+// name, its part files and its lock file all fit name_limit(folder). A caller
+// that asks about an existing file asks about this name; start_download applies
+// it to the name it is given, and to every numbered name of a rename.
+std::string fitted_file_name(const std::string &folder, const std::string &name);
 
 // Creates the folder with its parents when missing. Throws DownloadError naming it.
 void ensure_download_folder(const std::string &download_path);
