@@ -187,17 +187,24 @@ void TestRequestCredentials::cookies_stay_with_their_host_after_a_redirect() {
     a.name = "a", a.value = "1", a.domain = "127.0.0.1";
     b.name = "b", b.value = "2", b.domain = "127.0.0.2";
     credentials.cookies = {a, b};
+    // A header line of the host's own stays with the link's host too; any other goes along.
+    credentials.headers = {"Authorization: Bearer tok", "X-Any: 1"};
     QTemporaryDir out;
     const Outcome got = fetch(link_host.url_std("/moved.bin"), out.path(), 3, credentials);
     QVERIFY2(got.error.empty(), got.error.c_str());
     QCOMPARE(got.result.segmented, ranges);
     QCOMPARE(file_bytes(out.filePath("moved.bin")), QByteArray::fromStdString(content));
     QVERIFY(!link_host.requests().empty());
-    for (const FaultRequest &r : link_host.requests())
+    for (const FaultRequest &r : link_host.requests()) {
         QCOMPARE(r.header("cookie"), std::string("a=1"));
+        QCOMPARE(r.header("authorization"), std::string("Bearer tok"));
+    }
     QCOMPARE(static_cast<int>(target.requests().size()), ranges ? 4 : 2);
-    for (const FaultRequest &r : target.requests())
+    for (const FaultRequest &r : target.requests()) {
         QCOMPARE(r.header("cookie"), std::string("b=2"));
+        QVERIFY(!r.headers.count("authorization"));
+        QCOMPARE(r.header("x-any"), std::string("1"));
+    }
 }
 
 void TestRequestCredentials::cookie_scope_data() {

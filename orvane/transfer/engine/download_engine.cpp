@@ -205,7 +205,8 @@ DownloadResult single_stream(const std::string &url, const std::filesystem::path
         FileWriter writer;
         for (;;) {
             HttpRequest request(resumed ? resume_url : url, time_outs().request);
-            request.set_credentials(credentials);
+            request.set_credentials(
+                resumed && !same_origin(url, resume_url) ? without_host_headers(credentials) : credentials);
             const std::int64_t from = received;
             if (resumed) {
                 request.add_header(range_header(from, expected < 0 ? -1 : expected - 1));
@@ -538,7 +539,10 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
                              size + (ranges.size() > 1 ? ranges.back().last - ranges.back().first + 1 : 0));
             const std::string pattern = final_path.string() + ".part";
             std::atomic<bool> given_up{false};
-            ChunkExpectation expectation{size, validator, &given_up, &credentials};
+            // The ranges ask the host the probe's redirects ended on.
+            const RequestCredentials range_credentials =
+                same_origin(url, range_url) ? credentials : without_host_headers(credentials);
+            ChunkExpectation expectation{size, validator, &given_up, &range_credentials};
             std::atomic<std::int64_t> reported{0};
             const ProgressCallback counted = [&](std::int64_t n) {
                 if (progress_callback) progress_callback(n);

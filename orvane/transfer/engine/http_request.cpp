@@ -83,6 +83,31 @@ bool no_proxy_lists(const std::string &host) {
 
 } // namespace
 
+bool same_origin(const std::string &a, const std::string &b) {
+    const auto origin = [](const std::string &url) -> std::optional<std::string> {
+        CURLU *handle = curl_url();
+        if (!handle) return std::nullopt;
+        std::optional<std::string> result;
+        if (curl_url_set(handle, CURLUPART_URL, wire_url(url).c_str(), 0) == CURLUE_OK) {
+            std::string text;
+            for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+                char *value = nullptr;
+                if (curl_url_get(handle, part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+                    text.clear();
+                    break;
+                }
+                text += lower(value) + "\n";
+                curl_free(value);
+            }
+            if (!text.empty()) result = text;
+        }
+        curl_url_cleanup(handle);
+        return result;
+    };
+    const auto first = origin(a), second = origin(b);
+    return first && second && *first == *second;
+}
+
 std::string proxy_for(const std::string &url) {
     const auto colon = url.find("://");
     if (colon == std::string::npos) return {};

@@ -82,6 +82,10 @@ private:
     double _last_activity = 0; // steady clock, seconds
 };
 
+// True when both links have the same scheme, host and port (the default port
+// counting as given); false also when either cannot be read.
+bool same_origin(const std::string &a, const std::string &b);
+
 // The proxy that the environment names for `url` ("" for none), without any
 // user name or password, as the client picks it: http_proxy for http (lower case
 // only), <scheme>_proxy or its upper case otherwise, then all_proxy, unless

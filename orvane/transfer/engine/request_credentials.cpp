@@ -67,4 +67,15 @@ bool is_extra_header_line(const std::string &line) {
     return is_header_value(line.substr(colon + 1));
 }
 
+RequestCredentials without_host_headers(const RequestCredentials &credentials) {
+    RequestCredentials kept = credentials;
+    kept.headers.clear();
+    for (const std::string &line : credentials.headers) {
+        const std::string name = line.substr(0, line.find(':'));
+        if (!equal_nocase(name, "authorization") && !equal_nocase(name, "cookie"))
+            kept.headers.push_back(line);
+    }
+    return kept;
+}
+
 } // namespace orvane

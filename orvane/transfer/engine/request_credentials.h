@@ -45,7 +45,12 @@ std::optional<std::string> netscape_cookie_line(const BrowserCookie &cookie);
 // If-Range, which the engine sets itself.
 bool is_extra_header_line(const std::string &line);
 
-// Leaves out a value that holds a line break or another control character.
+// False for a value that holds a line break or another control character.
 bool is_header_value(const std::string &value);
+
+// The credentials without the Authorization and Cookie lines among `headers`:
+// for a request to another host than the link's (the link a redirect ended on),
+// where the client would not send them on a redirect either.
+RequestCredentials without_host_headers(const RequestCredentials &credentials);
 
 } // namespace orvane
