@@ -36,10 +36,12 @@ public:
         const auto *help = static_cast<QHelpEvent *>(event);
         QRect area;
         const QString text = _window->_row_tooltip(help->pos(), &area);
-        if (text.isEmpty())
+        if (text.isEmpty()) {
             QToolTip::hideText();
-        else // as plain text: names, links and failure texts come from outside
-            QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(text), _viewport, area);
+            return false; // the cell's delegate may still have one
+        }
+        // As plain text: names, links and failure texts come from outside.
+        QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(text), _viewport, area);
         return true;
     }
 
