@@ -1,4 +1,4 @@
-// Any text as a link: the three predicates and clean_video_url, with the
+// Any text as a link: the predicates and clean_video_url, with the
 // promises they make about their results.
 #include "orvane/intake/links/link_predicates.h"
 
@@ -37,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     if (orvane::is_clipboard_worthy(link))
         FUZZ_CHECK(starts_with(link, "http://") || starts_with(link, "https://"));
+
+    if (orvane::is_http_link(link)) {
+        FUZZ_CHECK(orvane::split_link(link).has_value());
+        for (const unsigned char c : link)
+            FUZZ_CHECK(c > ' ' && c != 0x7f);
+    }
 
     const std::string cleaned = orvane::clean_video_url(link);
     if (cleaned != link) {

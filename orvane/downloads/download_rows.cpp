@@ -204,6 +204,7 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
         if (new_index[std::size_t(r)] < 0) {
             _unsaved_completions.remove(_row_ids[std::size_t(r)]);
             _saving_completions.remove(_row_ids[std::size_t(r)]);
+            _error_texts.remove(_row_ids[std::size_t(r)]);
             continue;
         }
         kept.push_back(std::move(_downloads[std::size_t(r)]));
@@ -248,6 +249,7 @@ void DownloadRows::_match_row_bookkeeping() {
     _record_texts.assign(n, std::string());
     _unsaved_completions.clear();
     _saving_completions.clear();
+    _error_texts.clear();
 }
 
 std::string DownloadRows::history_text() {
@@ -318,6 +320,11 @@ void DownloadRows::_show_completed(const QSet<quint64> &ids) {
         }
     }
     update_status_bar();
+}
+
+QString DownloadRows::error_text(int row) const {
+    if (row < 0 || std::size_t(row) >= _row_ids.size()) return {};
+    return _error_texts.value(_row_ids[std::size_t(row)]);
 }
 
 int DownloadRows::concurrency_limit() const {

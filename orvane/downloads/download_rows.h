@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDate>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -86,6 +87,8 @@ public:
     QString status_bar_text() const;
 
     // Row actions.
+    // Whether toggle_pause would act: a running row of an ordinary worker.
+    bool pause_toggle_acts(int row) const;
     void toggle_pause(int row);
     void open_folder_for_row(int row);
     void open_folder(const Json &record);
@@ -99,6 +102,10 @@ public:
     // The history file's text for the list as it stands; finished downloads
     // whose rows do not say "Completed" yet are in it as "Completed".
     std::string history_text();
+
+    // The failure text that the error box showed for the row, this run only;
+    // empty for any other row.
+    QString error_text(int row) const;
 
     int concurrency_limit() const;
     // Call after changing a record's status other than through set_row_status.
@@ -143,6 +150,7 @@ private:
     // Stable identity of each row's record, so a question that stays open
     // while rows move still acts on the records it was asked about.
     std::vector<quint64> _row_ids;
+    QHash<quint64, QString> _error_texts; // by row id: not in the history file
 };
 
 } // namespace orvane

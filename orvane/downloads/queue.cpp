@@ -145,6 +145,8 @@ void DownloadRows::download_finished(int row, const QString &file_name, qint64 s
 
 void DownloadRows::download_error(int row, const QString &message) {
     active_downloads.removeAll(row);
+    _match_row_bookkeeping();
+    _error_texts.insert(_row_ids[std::size_t(row)], message);
     set_row_status(row, status_text(Status::Error));
     // An ended row shows a still bar, not the busy sweep of an unknown size.
     if (RowProgressBar *bar = progress_bar(row); bar && bar->isBusy()) bar->setRange(0, 100);

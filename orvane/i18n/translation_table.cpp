@@ -869,6 +869,105 @@ const Entry HI[] = {
                         "हैं; तब तक इस सत्र के डाउनलोड अगली बार शुरू करने पर नहीं दिखेंगे।"},
 };
 
+// Row commands: the action icons' tooltips and the rows' context menu.
+struct LanguageEntries {
+    const char *code;
+    Entry entries[6];
+};
+const LanguageEntries ROW_COMMAND_TEXTS[] = {
+    {"en",
+     {{"row_pause", "Pause"},
+      {"row_resume", "Resume"},
+      {"row_open_folder", "Open Folder"},
+      {"row_copy_link", "Copy Link"},
+      {"row_retry", "Retry"},
+      {"row_delete", "Delete"}}},
+    {"tr",
+     {{"row_pause", "Duraklat"},
+      {"row_resume", "Devam Et"},
+      {"row_open_folder", "Klasörü Aç"},
+      {"row_copy_link", "Bağlantıyı Kopyala"},
+      {"row_retry", "Yeniden Dene"},
+      {"row_delete", "Sil"}}},
+    {"de",
+     {{"row_pause", "Pausieren"},
+      {"row_resume", "Fortsetzen"},
+      {"row_open_folder", "Ordner öffnen"},
+      {"row_copy_link", "Link kopieren"},
+      {"row_retry", "Erneut versuchen"},
+      {"row_delete", "Löschen"}}},
+    {"fr",
+     {{"row_pause", "Mettre en pause"},
+      {"row_resume", "Reprendre"},
+      {"row_open_folder", "Ouvrir le dossier"},
+      {"row_copy_link", "Copier le lien"},
+      {"row_retry", "Réessayer"},
+      {"row_delete", "Supprimer"}}},
+    {"es",
+     {{"row_pause", "Pausar"},
+      {"row_resume", "Reanudar"},
+      {"row_open_folder", "Abrir carpeta"},
+      {"row_copy_link", "Copiar enlace"},
+      {"row_retry", "Reintentar"},
+      {"row_delete", "Eliminar"}}},
+    {"pt",
+     {{"row_pause", "Pausar"},
+      {"row_resume", "Retomar"},
+      {"row_open_folder", "Abrir pasta"},
+      {"row_copy_link", "Copiar link"},
+      {"row_retry", "Tentar novamente"},
+      {"row_delete", "Excluir"}}},
+    {"ru",
+     {{"row_pause", "Приостановить"},
+      {"row_resume", "Возобновить"},
+      {"row_open_folder", "Открыть папку"},
+      {"row_copy_link", "Копировать ссылку"},
+      {"row_retry", "Повторить"},
+      {"row_delete", "Удалить"}}},
+    {"ja",
+     {{"row_pause", "一時停止"},
+      {"row_resume", "再開"},
+      {"row_open_folder", "フォルダーを開く"},
+      {"row_copy_link", "リンクをコピー"},
+      {"row_retry", "再試行"},
+      {"row_delete", "削除"}}},
+    {"it",
+     {{"row_pause", "Sospendi"},
+      {"row_resume", "Riprendi"},
+      {"row_open_folder", "Apri cartella"},
+      {"row_copy_link", "Copia link"},
+      {"row_retry", "Riprova"},
+      {"row_delete", "Elimina"}}},
+    {"nl",
+     {{"row_pause", "Pauzeren"},
+      {"row_resume", "Hervatten"},
+      {"row_open_folder", "Map openen"},
+      {"row_copy_link", "Link kopiëren"},
+      {"row_retry", "Opnieuw proberen"},
+      {"row_delete", "Verwijderen"}}},
+    {"zh",
+     {{"row_pause", "暂停"},
+      {"row_resume", "继续"},
+      {"row_open_folder", "打开文件夹"},
+      {"row_copy_link", "复制链接"},
+      {"row_retry", "重试"},
+      {"row_delete", "删除"}}},
+    {"ko",
+     {{"row_pause", "일시 정지"},
+      {"row_resume", "계속"},
+      {"row_open_folder", "폴더 열기"},
+      {"row_copy_link", "링크 복사"},
+      {"row_retry", "다시 시도"},
+      {"row_delete", "삭제"}}},
+    {"hi",
+     {{"row_pause", "रोकें"},
+      {"row_resume", "फिर से शुरू करें"},
+      {"row_open_folder", "फ़ोल्डर खोलें"},
+      {"row_copy_link", "लिंक कॉपी करें"},
+      {"row_retry", "पुनः प्रयास करें"},
+      {"row_delete", "हटाएं"}}},
+};
+
 TranslationTable to_table(Entries entries) {
     TranslationTable table;
     table.reserve(qsizetype(entries.size()));
@@ -904,6 +1003,8 @@ const QHash<QString, TranslationTable> &TRANSLATIONS() {
         QHash<QString, TranslationTable> out;
         for (const auto &[code, entries] : raw)
             out.insert(QString::fromUtf8(code), to_table(entries));
+        for (const LanguageEntries &more : ROW_COMMAND_TEXTS)
+            out[QString::fromUtf8(more.code)].insert(to_table(more.entries));
         return out;
     }();
     return tables;

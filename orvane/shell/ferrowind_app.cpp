@@ -1,6 +1,7 @@
 #include "orvane/shell/ferrowind_app.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -169,6 +170,7 @@ void FerrowindApp::setup_ui() {
     setCentralWidget(central);
 
     populate_table();
+    setup_row_interaction();
     setup_tray_icon();
     update_status_bar();
 
@@ -193,6 +195,11 @@ void FerrowindApp::add_download_dialog() {
     dialog->setInputMode(QInputDialog::TextInput);
     dialog->resize(600, 100);
     dialog->setModal(true);
+    // A copied link is most likely what the user came to add; shown selected,
+    // so that typing replaces it.
+    if (const QString copied = QGuiApplication::clipboard()->text().trimmed();
+        is_http_link(copied.toStdString()))
+        dialog->setTextValue(copied);
     connect(dialog, &QInputDialog::textValueSelected, this, [this](const QString &value) {
         const QString url = value.trimmed();
         if (url.isEmpty()) return;

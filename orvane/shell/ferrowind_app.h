@@ -88,6 +88,15 @@ public:
     void retry_download_for_row(int row);
     void delete_selected_rows(std::optional<int> row = std::nullopt);
 
+    // shell: a context menu, keys and tooltips on rows (row_interaction.cpp)
+    void setup_row_interaction();
+    void _show_row_menu(const QPoint &viewport_pos);
+    // The tooltip at a point of the table's viewport (empty: none) and the
+    // area in which it holds.
+    QString _row_tooltip(const QPoint &viewport_pos, QRect *area = nullptr) const;
+    // Ctrl+V: a link on the clipboard takes the road that Add New gives it.
+    void paste_link();
+
     // video
     void handle_new_video_url(const QString &url);
     void _start_video_download(const QString &url, const FormatOption &option,

@@ -1,4 +1,3 @@
-#include <QApplication>
 #include <QFile>
 #include <QMessageBox>
 #include <QProcess>
@@ -102,13 +101,16 @@ void FerrowindApp::_on_installer_ready(const QString &file_path) {
         _on_installer_failed(installer.errorString());
         return;
     }
-    qApp->quit();
+    // The tray's own way out: a plain quit asks the window to close, which
+    // only hides it while the tray is there.
+    quit_application();
 }
 
 void FerrowindApp::_on_installer_failed(const QString &message) {
     if (_update_progress) _update_progress->close();
     auto *box = new QMessageBox(QMessageBox::Warning, _t("update_title"),
                                 _t("update_error", {{"message", message}}), QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText); // transport texts can carry addresses with markup in them
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

@@ -45,6 +45,11 @@ void InstallerDownloader::run() {
                           if (announced > 0)
                               Q_EMIT progress(int(std::min<std::int64_t>(100, written * 100 / announced)));
                       });
+    } catch (const RedirectRefused &e) {
+        if (!_cancelled)
+            Q_EMIT failed(QStringLiteral("The update address led to an address that is not https: %1")
+                              .arg(QString::fromStdString(e.target())));
+        return;
     } catch (const std::exception &e) {
         if (!_cancelled) Q_EMIT failed(QString::fromUtf8(e.what()));
         return;

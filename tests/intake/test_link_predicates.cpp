@@ -34,6 +34,8 @@ private Q_SLOTS:
     void bracketed_host();
     void every_listed_extension_counts();
     void garbage_never_breaks_the_rules();
+    void http_link_data();
+    void http_link();
 };
 
 void TestLinkPredicates::classify_data() {
@@ -378,6 +380,32 @@ void TestLinkPredicates::garbage_never_breaks_the_rules() {
                      shown.constData());
         }
     }
+}
+
+void TestLinkPredicates::http_link_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("link");
+    QTest::newRow("plain file") << QByteArray("http://127.0.0.1:9/a.zip") << true;
+    QTest::newRow("any path, no extension") << QByteArray("https://h/dir/") << true;
+    QTest::newRow("scheme in capitals") << QByteArray("HTTPS://h/a") << true;
+    QTest::newRow("user and port") << QByteArray("http://u:p@h:81/a") << true;
+    QTest::newRow("IPv6 literal") << QByteArray("http://[::1]:8080/a") << true;
+    QTest::newRow("video page") << QByteArray("https://youtu.be/abc") << true;
+    QTest::newRow("words") << QByteArray("just some words") << false;
+    QTest::newRow("two links on two lines") << QByteArray("http://h/a\nhttp://h/b") << false;
+    QTest::newRow("space inside") << QByteArray("http://h/my file.zip") << false;
+    QTest::newRow("other scheme") << QByteArray("ftp://h/a.zip") << false;
+    QTest::newRow("no host") << QByteArray("http:///a.zip") << false;
+    QTest::newRow("only user and port") << QByteArray("http://u@:81/a") << false;
+    QTest::newRow("no slashes") << QByteArray("http:h/a") << false;
+    QTest::newRow("stray bracket") << QByteArray("http://h]/a") << false;
+    QTest::newRow("empty") << QByteArray("") << false;
+}
+
+void TestLinkPredicates::http_link() {
+    QFETCH(QByteArray, text);
+    QFETCH(bool, link);
+    QCOMPARE(is_http_link(view(text)), link);
 }
 
 QTEST_GUILESS_MAIN(TestLinkPredicates)

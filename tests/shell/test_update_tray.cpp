@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <X11/Xlib.h>
 #include <cerrno>
 #include <csignal>
@@ -75,6 +76,7 @@ private Q_SLOTS:
         QDir().mkpath(dir.filePath("appdata/Ferrowind"));
     }
     void notification_and_its_click();
+    void installer_start_ends_the_program_beside_a_tray();
 };
 
 void TestUpdateTray::notification_and_its_click() {
@@ -116,6 +118,36 @@ void TestUpdateTray::notification_and_its_click() {
     QVERIFY(visible_boxes().first()->text().startsWith("<b>Orvane 2.7.0</b>"));
     visible_boxes().first()->done(0);
     QTRY_VERIFY(w._update_checker->isFinished());
+}
+
+// The tray's close rule must not keep the program running beside its own installer.
+void TestUpdateTray::installer_start_ends_the_program_beside_a_tray() {
+    QTemporaryDir work;
+    const QString ran = work.filePath("installer-ran");
+    TlsServer server;
+    QVERIFY(server.start(certs.server_certificate(), certs.server_key(), [&](const TlsRequest &) {
+        FaultReply reply;
+        reply.body = "#!/bin/sh\necho \"$@\" > '" + ran.toStdString() + "'\n";
+        return reply;
+    }));
+    qputenv("TMPDIR", work.path().toLocal8Bit()); // where the installer is saved
+    FerrowindApp w;
+    w._update_public_key = QString(); // this installer is not signed
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTRY_VERIFY_WITH_TIMEOUT(!w.tray_icon->geometry().isEmpty(), 10000);
+
+    QFile::remove(dir.filePath("appdata/Ferrowind/downloads.json"));
+    QTimer::singleShot(0, &w, [&] { w._download_and_install(server.url("/setup.exe")); });
+    QTimer::singleShot(15000, qApp, [] { QCoreApplication::exit(99); }); // it kept running
+    QCOMPARE(qApp->exec(), 0);
+    qunsetenv("TMPDIR");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(ran).size() > 0, 10000);
+    QFile file(ran);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll().trimmed(), QByteArray("/SILENT"));
+    // It left through the exit steps, which write the history.
+    QVERIFY(QFileInfo::exists(dir.filePath("appdata/Ferrowind/downloads.json")));
 }
 
 // Xvfb (-displayfd, a display of its own) and trayer come up before Qt does,

@@ -219,6 +219,8 @@ void TestUpdateWorkers::installer_outcomes_data() {
                                              << "failed" << false << QList<int>{};
     QTest::newRow("http URL: no file made") << "http:"
                                             << "failed" << false << QList<int>{};
+    QTest::newRow("redirect to http: refused, said so") << "/to-http"
+                                                        << "failed" << true << QList<int>{};
 }
 
 void TestUpdateWorkers::installer_outcomes() {
@@ -227,9 +229,17 @@ void TestUpdateWorkers::installer_outcomes() {
     QFETCH(bool, file_made);
     QFETCH(QList<int>, progress);
     const std::string content = random_bytes(81920, 7).toStdString(); // ten blocks of 8192
+    FaultServer plain;
+    QVERIFY(plain.start([&](const FaultRequest &) {
+        FaultReply reply;
+        reply.body = content;
+        return reply;
+    }));
     TlsServer server;
     QVERIFY(server.start(certs.server_certificate(), certs.server_key(), [&](const TlsRequest &r) {
         FaultReply reply;
+        if (r.target == "/to-http")
+            reply.status = 302, reply.headers = {{"Location", plain.url_std("/setup.exe")}};
         if (r.target == "/full") reply.body = content;
         if (r.target == "/short") reply.body = std::string(1000, 's'), reply.cut_after = 600;
         if (r.target == "/nolength") reply.body = content, reply.auto_content_length = false;
@@ -245,6 +255,11 @@ void TestUpdateWorkers::installer_outcomes() {
     QCOMPARE(r.events.size(), 1);
     QVERIFY2(r.events[0].startsWith(outcome + ":"), qPrintable(r.events[0]));
     if (path.isEmpty() || path == "http:") QVERIFY(r.events[0].contains("https"));
+    if (path == "/to-http") {
+        QCOMPARE(r.events[0],
+                 "failed:The update address led to an address that is not https: " + plain.url("/setup.exe"));
+        QCOMPARE(plain.requests().size(), std::size_t(0));
+    }
     if (progress.isEmpty())
         QCOMPARE(r.progress, QList<int>{});
     else

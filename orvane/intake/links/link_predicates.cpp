@@ -362,6 +362,23 @@ bool is_clipboard_worthy(std::string_view text) {
     }
 }
 
+bool is_http_link(std::string_view text) {
+    try {
+        const std::string scheme = ascii_lower(text.substr(0, 8));
+        if (!scheme.starts_with("http://") && !scheme.starts_with("https://")) return false;
+        for (const unsigned char c : text)
+            if (c <= ' ' || c == 0x7f) return false;
+        const auto parts = split_link(text);
+        if (!parts || !parts->has_authority) return false;
+        std::string_view host = parts->authority;
+        if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+        if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
+        return !host.empty();
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string clean_video_url(std::string_view link) {
     try {
         auto parts = split_link(link);

@@ -61,5 +61,8 @@ std::optional<LinkParts> split_link(std::string_view link);
 bool is_video_url(std::string_view link);
 bool is_clipboard_worthy(std::string_view text);
 std::string clean_video_url(std::string_view link);
+// One http or https link with a host and no white space or control
+// character in it: what a paste of a link or a prefilled field may take.
+bool is_http_link(std::string_view text);
 
 } // namespace orvane

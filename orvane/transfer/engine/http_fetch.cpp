@@ -114,6 +114,14 @@ public:
         while (CURLMsg *message = curl_multi_info_read(_multi, &left))
             if (message->msg == CURLMSG_DONE) code = message->data.result;
         if (_failure) std::rethrow_exception(_failure);
+        if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+            // After a redirect, it was the https-only rule that stopped it.
+            long redirects = 0;
+            char *target = nullptr;
+            curl_easy_getinfo(_curl, CURLINFO_REDIRECT_COUNT, &redirects);
+            curl_easy_getinfo(_curl, CURLINFO_EFFECTIVE_URL, &target);
+            if (redirects > 0 && target) throw RedirectRefused(target);
+        }
         if (code != CURLE_OK) throw HttpFailure(_error_buffer[0] ? _error_buffer : curl_easy_strerror(code));
     }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvane/transfer/engine/http_request.h"
@@ -30,6 +31,19 @@ class FetchCancelled : public HttpFailure {
 public:
     FetchCancelled()
         : HttpFailure("Cancelled") {}
+};
+
+// Thrown when the service redirected to an address that is not https; the
+// text names that address.
+class RedirectRefused : public HttpFailure {
+public:
+    explicit RedirectRefused(std::string target)
+        : HttpFailure("Redirected to an address that is not https: " + target)
+        , _target(std::move(target)) {}
+    const std::string &target() const { return _target; }
+
+private:
+    std::string _target;
 };
 
 // GET: the whole body, at most max_bytes of it (more fails). Blocks the calling
