@@ -104,6 +104,7 @@ public:
     void _request_video_choice(const QString &url, QDialog *bubble);
     void _open_next_video_choice();
     QPointer<QDialog> _format_dialog;
+    QPointer<QDialog> _ffmpeg_prompt; // the open "FFmpeg Required" question
     QList<QPair<QString, QPointer<QDialog>>> _waiting_video_choices;
     QString _video_download_folder() const;
     void _remove_stale_video_staging();

@@ -76,7 +76,7 @@ void FerrowindApp::_request_video_choice(const QString &url, QDialog *bubble) {
 }
 
 void FerrowindApp::_open_next_video_choice() {
-    if (_format_dialog || _waiting_video_choices.isEmpty()) return;
+    if (_format_dialog || _ffmpeg_prompt || _waiting_video_choices.isEmpty()) return;
     const auto [url, bubble] = _waiting_video_choices.takeFirst();
     show();
     _bring_to_front();
@@ -87,15 +87,21 @@ void FerrowindApp::_open_next_video_choice() {
     connect(dialog, &QDialog::finished, this, [this, dialog, url, bubble](int result) {
         _format_dialog = nullptr;
         if (bubble) bubble->accept();
-        // The next waiting link once this dialog has gone.
-        QTimer::singleShot(0, this, &FerrowindApp::_open_next_video_choice);
-        if (result != QDialog::Accepted || !dialog->chosen) return;
-        const FormatOption option = *dialog->chosen;
-        if (option.needs_ffmpeg && !get_ffmpeg_path()) {
-            _prompt_ffmpeg_then_start(url, option);
-            return;
+        // The next waiting link once this dialog, and the FFmpeg question it
+        // may raise, have gone.
+        const auto next = [this] { QTimer::singleShot(0, this, &FerrowindApp::_open_next_video_choice); };
+        if (result == QDialog::Accepted && dialog->chosen) {
+            const FormatOption option = *dialog->chosen;
+            if (option.needs_ffmpeg && !get_ffmpeg_path()) {
+                _prompt_ffmpeg_then_start(url, option);
+            } else {
+                _start_video_download(url, option, get_ffmpeg_path());
+            }
         }
-        _start_video_download(url, option, get_ffmpeg_path());
+        if (_ffmpeg_prompt)
+            connect(_ffmpeg_prompt, &QDialog::finished, this, next);
+        else
+            next();
     });
     dialog->open();
 }
@@ -135,6 +141,9 @@ void FerrowindApp::_prompt_ffmpeg_then_start(const QString &url, const FormatOpt
     }
     const bool have_winget = !QStandardPaths::findExecutable(QStringLiteral("winget")).isEmpty();
     auto *box = new QMessageBox(this);
+    _ffmpeg_prompt = box;
+    // Cleared before anything else hears of the answer: the box itself goes later.
+    connect(box, &QDialog::finished, this, [this] { _ffmpeg_prompt = nullptr; });
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     box->setWindowTitle(QStringLiteral("FFmpeg Required"));

@@ -290,8 +290,14 @@ void TestVideoFlow::ffmpeg_missing_without_winget() {
              qPrintable(box->text()));
     QCOMPARE(box->buttons().size(), 1);
     QCOMPARE(box->buttons().first()->text(), QString("OK"));
+    // A link that arrives meanwhile waits for the answer.
+    h.window->handle_new_video_url(media.url("clip.mp4"));
+    QTest::qWait(50);
+    QVERIFY(!only<VideoFormatDialog>());
     box->buttons().first()->click();
     QCOMPARE(h.window->downloads.size(), std::size_t(0));
+    QTRY_VERIFY_WITH_TIMEOUT(only<VideoFormatDialog>(), 5000);
+    button(only<VideoFormatDialog>(), "Cancel")->click();
 
     // A format without FFmpeg needs no box and starts at once.
     QVERIFY(choose(h, media.url("clip.mp4"), 2));
