@@ -9,10 +9,13 @@
 // the GUI thread while the worker runs, and the CPU time this process spent
 // (its own threads, not the extractor's). Then, for each link, the extractor's
 // report lines are captured once and parsed again here: CPU per report and the
-// share of one core over the download's wall time.
+// share of one core over the download's wall time. And what a download's own
+// folder costs: made, a file moved out of it into the download folder under
+// the name claim, removed.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTimer>
 #include <algorithm>
@@ -21,8 +24,10 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "orvane/transfer/engine/claimed_move.h"
 #include "orvane/video/extractor_command.h"
 #include "orvane/video/video_download_thread.h"
+#include "orvane/video/video_staging.h"
 
 using namespace orvane;
 
@@ -140,6 +145,26 @@ int main(int argc, char **argv) {
         starts.push_back(double(clock.nsecsElapsed()) / 1e9);
     }
     std::printf("extractor start-up (--version): median %.3f s\n", median(starts));
+
+    {
+        empty_folder(out);
+        std::vector<double> staged;
+        for (int i = 0; i < 200; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            {
+                VideoStaging staging(out.toStdString());
+                const std::string file = staging.path() + "/clip.mp4";
+                if (std::FILE *f = std::fopen(file.c_str(), "wb")) std::fclose(f);
+                move_into_folder(file, out.toStdString(), "clip.mp4");
+            }
+            staged.push_back(double(clock.nsecsElapsed()) / 1e6);
+            QFile::remove(QDir(out).filePath("clip.mp4"));
+        }
+        std::printf(
+            "own folder per download (made, result moved under the name claim, removed): median %.3f ms\n",
+            median(staged));
+    }
 
     bool all_ok = true;
     for (int u = 3; u < argc; ++u) {

@@ -46,6 +46,9 @@ public:
         COL_DURATION,
         COL_DATE
     };
+    // The Time Left cell of a video row while the extractor joins or converts
+    // (a fixed English text, as every text of the video road).
+    static constexpr const char VIDEO_CONVERTING_TEXT[] = "Converting…";
 
     DownloadRows(QWidget *window, QTableWidget *table, Json &settings, Json &downloads, QString history_file);
     ~DownloadRows() override;
@@ -114,6 +117,7 @@ public:
 private:
     void fill_row_items(int row, const Json &record, const QDate &today);
     void set_cell(int row, int column, const QString &text);
+    bool _refresh_video_row(int row, const DownloadWorker &worker, std::int64_t size);
     void connect_worker(DownloadWorker *worker);
     void release_worker(DownloadWorker *worker);
     const QTableWidgetItem &_item_prototype(const QString &status);

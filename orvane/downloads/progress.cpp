@@ -25,6 +25,9 @@ void DownloadRows::refresh_progress() {
         if (!worker) continue;
         const std::int64_t d = worker->total_downloaded;
         const std::int64_t f = worker->file_size;
+        if (worker->is_video()) {
+            if (_refresh_video_row(row, *worker, f)) continue;
+        }
         if (RowProgressBar *bar = progress_bar(row)) {
             if (f > 0) {
                 if (bar->maximum() == 0) bar->setRange(0, 100);
@@ -54,6 +57,25 @@ void DownloadRows::refresh_progress() {
     // changes announce themselves.
     if (!active_downloads.isEmpty() && !changed.isEmpty()) _table->viewport()->repaint(changed);
     update_status_bar();
+}
+
+// A video row shows its size as soon as the extractor reports one, and while
+// the extractor joins or converts (no reports) it says so instead of freezing
+// at its last percentage, speed and time left. True when the row is done here.
+bool DownloadRows::_refresh_video_row(int row, const DownloadWorker &worker, std::int64_t size) {
+    if (size > 0) {
+        const QString text = size_text(size);
+        if (QTableWidgetItem *item = _table->item(row, COL_SIZE); item && item->text() != text)
+            item->setText(text);
+    }
+    if (!worker.converting) return false;
+    if (RowProgressBar *bar = progress_bar(row); bar && bar->maximum() != 0) bar->setRange(0, 0);
+    if (QTableWidgetItem *item = _table->item(row, COL_SPEED)) item->setText(QStringLiteral("--"));
+    if (QTableWidgetItem *item = _table->item(row, COL_TIMELEFT))
+        item->setText(QString::fromUtf8(VIDEO_CONVERTING_TEXT));
+    _table->viewport()->update(_table->visualRect(_table->model()->index(row, COL_SIZE))
+                                   .united(_table->visualRect(_table->model()->index(row, COL_TIMELEFT))));
+    return true;
 }
 
 QString DownloadRows::status_bar_text() const {

@@ -147,6 +147,11 @@ void DownloadRows::download_error(int row, const QString &message) {
     active_downloads.removeAll(row);
     _match_row_bookkeeping();
     _error_texts.insert(_row_ids[std::size_t(row)], message);
+    // A failed video row has no speed and nothing left to wait for.
+    if (DownloadWorker *worker = threads.value(row); worker && worker->is_video()) {
+        set_cell(row, COL_SPEED, "--");
+        set_cell(row, COL_TIMELEFT, "--");
+    }
     set_row_status(row, status_text(Status::Error));
     // An ended row shows a still bar, not the busy sweep of an unknown size.
     if (RowProgressBar *bar = progress_bar(row); bar && bar->isBusy()) bar->setRange(0, 100);

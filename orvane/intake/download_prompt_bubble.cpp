@@ -220,8 +220,16 @@ void DownloadPromptBubble::_tick() {
 
 void DownloadPromptBubble::_on_download() {
     timer->stop();
+    _kept_open = false;
     Q_EMIT download_requested(url);
-    accept();
+    if (!_kept_open) accept();
+}
+
+void DownloadPromptBubble::keep_open() {
+    _kept_open = true;
+    timer->stop();
+    download_button->setEnabled(false);
+    ignore_button->setEnabled(false);
 }
 
 } // namespace orvane

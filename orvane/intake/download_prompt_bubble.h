@@ -36,6 +36,9 @@ public:
     int _countdown = _AUTO_DISMISS;
     void _tick();
     void _on_download();
+    // From a download_requested handler: the bubble stays on screen with its
+    // countdown stopped and its buttons off, until the caller closes it.
+    void keep_open();
 
     QLabel *name_label = nullptr;
     QLabel *host_label = nullptr; // null when the link has no host
@@ -43,6 +46,9 @@ public:
     QPushButton *ignore_button = nullptr;
     QProgressBar *countdown_bar = nullptr;
     QTimer *timer = nullptr;
+
+private:
+    bool _kept_open = false;
 
 Q_SIGNALS:
     void download_requested(const QString &url);

@@ -52,6 +52,7 @@ FerrowindApp::FerrowindApp(const std::optional<QString> &initial_url, bool quiet
     download_history_file = data.filePath("downloads.json");
     settings = load_settings();
     downloads = load_history();
+    _remove_stale_video_staging();
 
     light_theme = load_stylesheet("light_theme.qss");
     dark_theme = load_stylesheet("dark_theme.qss");

@@ -108,6 +108,15 @@ public:
     QPointer<WingetInstaller> _winget_thread;
     // Requests for FFmpeg made while an installation runs: they wait for it.
     QList<QPair<QString, FormatOption>> _waiting_for_ffmpeg;
+    // One format dialog at a time: links that arrive meanwhile wait in order,
+    // each with the bubble (if any) that stays open until its choice is made.
+    void _request_video_choice(const QString &url, QDialog *bubble);
+    void _open_next_video_choice();
+    QPointer<QDialog> _format_dialog;
+    QPointer<QDialog> _ffmpeg_prompt; // the open "FFmpeg Required" question
+    QList<QPair<QString, QPointer<QDialog>>> _waiting_video_choices;
+    QString _video_download_folder() const;
+    void _remove_stale_video_staging();
 
     // shell: tray, background start, exit
     QSystemTrayIcon *tray_icon = nullptr;

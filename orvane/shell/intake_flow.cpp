@@ -48,7 +48,10 @@ void FerrowindApp::show_clipboard_prompt(const QString &url) {
 void FerrowindApp::_on_clipboard_download(const QString &url) {
     if (_clipboard_monitor) _clipboard_monitor->reset(url);
     if (is_video_url(url.toStdString())) {
-        handle_new_video_url(url);
+        // The bubble stays until the format is chosen or the choice cancelled.
+        auto *bubble = qobject_cast<DownloadPromptBubble *>(sender());
+        if (bubble) bubble->keep_open();
+        _request_video_choice(url, bubble);
         return;
     }
     show();

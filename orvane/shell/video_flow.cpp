@@ -1,22 +1,27 @@
 // The video road on the window: the format choice, FFmpeg first where the
 // format needs it (with the winget installation), then the row and its worker.
 #include <QCloseEvent>
-#include <QKeyEvent>
 #include <QDir>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QThreadPool>
+#include <QTimer>
 
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/state/settings_schema.h"
 #include "orvane/state/status.h"
 #include "orvane/video/dialog/video_format_dialog.h"
 #include "orvane/video/ffmpeg_provisioning.h"
+#include "orvane/video/video_staging.h"
 
 namespace orvane {
 
 namespace {
+
+constexpr int STALE_STAGING_WAIT_MS = 5000;
 
 // Open for exactly as long as the installation runs: the user cannot close it.
 class InstallProgressDialog : public QProgressDialog {
@@ -62,21 +67,56 @@ QString manual_install_text() {
 } // namespace
 
 void FerrowindApp::handle_new_video_url(const QString &url) {
+    _request_video_choice(url, nullptr);
+}
+
+void FerrowindApp::_request_video_choice(const QString &url, QDialog *bubble) {
+    _waiting_video_choices.append({url, QPointer<QDialog>(bubble)});
+    _open_next_video_choice();
+}
+
+void FerrowindApp::_open_next_video_choice() {
+    if (_format_dialog || _ffmpeg_prompt || _waiting_video_choices.isEmpty()) return;
+    const auto [url, bubble] = _waiting_video_choices.takeFirst();
     show();
     _bring_to_front();
     auto *dialog = new VideoFormatDialog(url, this);
+    _format_dialog = dialog;
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::ApplicationModal);
-    connect(dialog, &QDialog::finished, this, [this, dialog, url](int result) {
-        if (result != QDialog::Accepted || !dialog->chosen) return;
-        const FormatOption option = *dialog->chosen;
-        if (option.needs_ffmpeg && !get_ffmpeg_path()) {
-            _prompt_ffmpeg_then_start(url, option);
-            return;
+    connect(dialog, &QDialog::finished, this, [this, dialog, url, bubble](int result) {
+        _format_dialog = nullptr;
+        if (bubble) bubble->accept();
+        // The next waiting link once this dialog, and the FFmpeg question it
+        // may raise, have gone.
+        const auto next = [this] { QTimer::singleShot(0, this, &FerrowindApp::_open_next_video_choice); };
+        if (result == QDialog::Accepted && dialog->chosen) {
+            const FormatOption option = *dialog->chosen;
+            if (option.needs_ffmpeg && !get_ffmpeg_path()) {
+                _prompt_ffmpeg_then_start(url, option);
+            } else {
+                _start_video_download(url, option, get_ffmpeg_path());
+            }
         }
-        _start_video_download(url, option, get_ffmpeg_path());
+        if (_ffmpeg_prompt)
+            connect(_ffmpeg_prompt, &QDialog::finished, this, next);
+        else
+            next();
     });
     dialog->open();
+}
+
+QString FerrowindApp::_video_download_folder() const {
+    const auto setting = setting_string(settings, SETTING_DOWNLOAD_PATH);
+    return setting && !setting->isEmpty() ? *setting
+                                          : QDir(QDir::homePath()).filePath(QStringLiteral("Downloads"));
+}
+
+void FerrowindApp::_remove_stale_video_staging() {
+    // What a crash left; folders still held by the processes of a run that has
+    // just ended are waited for a little, off the GUI thread.
+    const std::string folder = QDir(_video_download_folder()).absolutePath().toStdString();
+    QThreadPool::globalInstance()->start([folder] { remove_stale_staging(folder, STALE_STAGING_WAIT_MS); });
 }
 
 void FerrowindApp::_start_video_download(const QString &url, const FormatOption &option,
@@ -88,12 +128,8 @@ void FerrowindApp::_start_video_download(const QString &url, const FormatOption 
     record["size"] = 0;
     record["filepath"] = "";
     record["date_added"] = now_iso_local().toStdString();
-    const auto setting = setting_string(settings, SETTING_DOWNLOAD_PATH);
-    const QString folder = setting && !setting->isEmpty()
-                               ? *setting
-                               : QDir(QDir::homePath()).filePath(QStringLiteral("Downloads"));
-    auto *worker =
-        new VideoDownloadThread(url, 0, folder, option.expression_text(), option.is_audio_mp3, ffmpeg_path);
+    auto *worker = new VideoDownloadThread(url, 0, _video_download_folder(), option.expression_text(),
+                                           option.is_audio_mp3, ffmpeg_path);
     _rows->start_at_top(std::move(record), worker);
 }
 
@@ -105,6 +141,9 @@ void FerrowindApp::_prompt_ffmpeg_then_start(const QString &url, const FormatOpt
     }
     const bool have_winget = !QStandardPaths::findExecutable(QStringLiteral("winget")).isEmpty();
     auto *box = new QMessageBox(this);
+    _ffmpeg_prompt = box;
+    // Cleared before anything else hears of the answer: the box itself goes later.
+    connect(box, &QDialog::finished, this, [this] { _ffmpeg_prompt = nullptr; });
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     box->setWindowTitle(QStringLiteral("FFmpeg Required"));

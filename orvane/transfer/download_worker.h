@@ -27,6 +27,12 @@ public:
     void cancel() { _cancelled = true; }
     bool is_cancelled() const { return _cancelled; }
 
+    // The video road: its size is known only from its reports, and it has a
+    // stage without reports (joining or converting), during which `converting`
+    // is true. Its row shows the size while running and says when it converts.
+    virtual bool is_video() const { return false; }
+    std::atomic<bool> converting{false};
+
 Q_SIGNALS:
     // Hides QThread::finished(); connect to &QThread::finished for the thread's end.
     void finished(int row, const QString &file_name, qint64 size);

@@ -155,6 +155,9 @@ QStringList ExtractorCommand::arguments(const ExtractorRequest &request) {
         // "home:" so that no folder name is ever read as a path type.
         QStringLiteral("-P"),
         QStringLiteral("home:") + QDir(request.download_folder).absolutePath(),
+        // Fragments and intermediate files in the same folder as the result.
+        QStringLiteral("-P"),
+        QStringLiteral("temp:") + QDir(request.download_folder).absolutePath(),
         QStringLiteral("-o"),
         QStringLiteral("%(title).%1B.%(ext)s").arg(TITLE_BYTES),
     };

@@ -8,15 +8,18 @@
 #include <QProcessEnvironment>
 #include <chrono>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "orvane/intake/links/link_predicates.h"
+#include "orvane/transfer/engine/claimed_move.h"
+#include "orvane/video/video_staging.h"
 
 #ifndef Q_OS_WIN
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/types.h>
 #include <unistd.h>
@@ -43,28 +46,6 @@ QString from_utf8(const std::string &text) {
 }
 
 namespace fs = std::filesystem;
-
-struct EntryState {
-    fs::file_time_type written;
-    std::uintmax_t size;
-    bool operator==(const EntryState &) const = default;
-};
-using FolderSnapshot = std::map<fs::path, EntryState>;
-
-EntryState state_of(const fs::directory_entry &entry) {
-    std::error_code ec;
-    const auto written = entry.last_write_time(ec);
-    const auto size = entry.is_regular_file(ec) ? entry.file_size(ec) : 0;
-    return {ec ? fs::file_time_type::min() : written, ec ? 0 : size};
-}
-
-FolderSnapshot snapshot(const fs::path &folder) {
-    FolderSnapshot entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        entries.emplace(it->path().filename(), state_of(*it));
-    return entries;
-}
 
 bool is_partial(const fs::path &name) {
     const auto ext = name.extension().string();
@@ -183,32 +164,46 @@ void VideoDownloadThread::run() {
 
 void VideoDownloadThread::_run_extractor() {
     if (download_path.isEmpty()) throw VideoError(QStringLiteral("No download folder is set."));
+    const std::string folder_utf8 = QDir(download_path).absolutePath().toStdString();
+    std::unique_ptr<VideoStaging> staging;
+    try {
+        staging = std::make_unique<VideoStaging>(folder_utf8);
+    } catch (const std::exception &e) {
+        throw VideoError(QString::fromUtf8(e.what()));
+    }
+    const QString work = QString::fromStdString(staging->path());
+
     ExtractorRequest request;
     request.url = QString::fromStdString(clean_video_url(url.toStdString()));
-    request.download_folder = download_path;
+    request.download_folder = work;
     request.format_expression = format_expression;
     request.is_audio_mp3 = is_audio_mp3;
     request.ffmpeg_path = ffmpeg_path;
     if (JsRuntimes runtimes = available_js_runtimes(); !runtimes.isEmpty() && extractor_offers_js_runtimes())
         request.js_runtimes = std::move(runtimes);
 
-    const fs::path folder(QDir(download_path).absolutePath().toStdString());
-    const FolderSnapshot before = snapshot(folder);
-    const double begun = start_time;
+    const fs::path folder(staging->path());
 
     QProcess process;
     process.setProgram(ExtractorCommand::program());
     process.setArguments(ExtractorCommand::arguments(request));
     process.setStandardInputFile(QProcess::nullDevice());
+    process.setWorkingDirectory(work);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
     env.insert(QStringLiteral("PYTHONIOENCODING"), QStringLiteral("utf-8"));
+    // FFmpeg's and Python's own temporary files stay in the staging folder too.
+    env.insert(QStringLiteral("TMPDIR"), work);
     process.setProcessEnvironment(env);
 #ifndef Q_OS_WIN
+    const int lock_fd = staging->lock_descriptor();
     // A group of its own, so that one signal reaches the extractor and its
     // FFmpeg together.
-    process.setChildProcessModifier([] {
+    process.setChildProcessModifier([lock_fd] {
         ::setpgid(0, 0);
+        // The staging folder stays locked while the extractor or its FFmpeg
+        // lives, also after Orvane is gone: a next start leaves it until then.
+        if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, 0);
 #ifdef Q_OS_LINUX
         // Orvane gone (it does not wait for running downloads at exit): stop too.
         ::prctl(PR_SET_PDEATHSIG, SIGINT);
@@ -227,8 +222,18 @@ void VideoDownloadThread::_run_extractor() {
 
     LineSplitter out_lines, err_lines;
     std::optional<QString> last_error, last_warning;
-    const auto on_report = [this](std::string_view line) {
-        _counters.apply(ExtractorCommand::parse_line(line));
+    QElapsedTimer since_report;
+    since_report.start();
+    bool last_was_complete = false;
+    const auto on_report = [&](std::string_view line) {
+        const ExtractorReport report = ExtractorCommand::parse_line(line);
+        if (report.kind == ExtractorReport::Kind::progress ||
+            report.kind == ExtractorReport::Kind::complete) {
+            since_report.restart();
+            last_was_complete = report.kind == ExtractorReport::Kind::complete;
+            converting = false;
+        }
+        _counters.apply(report);
     };
     const auto on_diagnostic = [&](std::string_view line) {
         if (auto text = ExtractorCommand::error_text(line))
@@ -240,6 +245,8 @@ void VideoDownloadThread::_run_extractor() {
         out_lines.feed(process.readAllStandardOutput(), on_report);
         err_lines.feed(process.readAllStandardError(), on_diagnostic);
         _publish();
+        // Streams done and nothing reported for a while: joining or converting.
+        if (last_was_complete && since_report.elapsed() >= CONVERTING_AFTER_MS) converting = true;
     };
 
     bool interrupted = false;
@@ -276,7 +283,8 @@ void VideoDownloadThread::_run_extractor() {
     if (interrupted) end_group(pid_t(pid));
 #endif
     _extractor_pid = 0;
-    if (_cancelled) return;
+    converting = false;
+    if (_cancelled) return; // the staging folder goes with everything in it
 
     if (process.exitStatus() != QProcess::NormalExit)
         throw VideoError(last_error.value_or(QStringLiteral("The media extractor ended unexpectedly.")));
@@ -284,14 +292,27 @@ void VideoDownloadThread::_run_extractor() {
         throw VideoError(last_error.value_or(
             QStringLiteral("The media extractor failed (exit code %1).").arg(process.exitCode())));
 
-    const auto report_file = [this](const QFileInfo &file) {
-        Q_EMIT finished(row, file.fileName(), file.size());
+    const auto deliver = [&](const fs::path &file) {
+        // Only a file the extractor made in this download's own folder is a result.
+        std::error_code ec;
+        if (!staging->holds(file.string()) || !fs::is_regular_file(fs::symlink_status(file, ec)))
+            throw VideoError(QStringLiteral("Output file not found"));
+        if (_cancelled) return;
+        std::string name;
+        try {
+            name = move_into_folder(file.string(), folder_utf8, file.filename().string());
+        } catch (const std::exception &e) {
+            throw VideoError(QString::fromUtf8(e.what()));
+        }
+        const QFileInfo moved(QDir(download_path).filePath(QString::fromStdString(name)));
+        Q_EMIT finished(row, moved.fileName(), moved.size());
     };
     // The printed final path is the result. When it is missing, the join or
     // the conversion could not run: loose stream files are no result.
     if (_counters.printed_path) {
-        const QFileInfo printed(from_utf8(*_counters.printed_path));
-        if (printed.isFile()) return report_file(printed);
+        const fs::path printed(*_counters.printed_path);
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(printed, ec))) return deliver(printed);
         throw VideoError(last_error.value_or(last_warning.value_or(QStringLiteral("Output file not found"))));
     }
 
@@ -306,32 +327,29 @@ void VideoDownloadThread::_run_extractor() {
         if (_counters.completed_files > 1 && !is_audio_mp3)
             throw VideoError(last_error.value_or(last_warning.value_or(
                 QStringLiteral("The downloaded streams could not be joined into one file."))));
-        return report_file(QFileInfo(remembered));
+        return deliver(fs::path(remembered.toStdString()));
     }
 
-    // No name from the extractor: the newest entry written during this run.
+    // No name from the extractor: the newest file of the staging folder,
+    // which holds only what this run wrote.
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) throw VideoError(QString::fromStdString(ec.message()));
-    const auto since =
-        fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(
-                                               std::chrono::duration<double>(unix_now() - begun + 1.0));
-    std::optional<fs::directory_entry> newest;
+    std::optional<fs::path> newest;
     fs::file_time_type newest_time{};
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) throw VideoError(QString::fromStdString(ec.message()));
         const fs::path name = it->path().filename();
-        if (is_partial(name)) continue;
-        const EntryState now = state_of(*it);
-        if (now.written < since) continue;
-        if (const auto old = before.find(name); old != before.end() && old->second == now) continue;
-        if (!newest || now.written > newest_time) {
-            newest = *it;
-            newest_time = now.written;
+        if (is_partial(name) || !it->is_regular_file(ec)) continue;
+        const auto written = it->last_write_time(ec);
+        if (ec) continue;
+        if (!newest || written > newest_time) {
+            newest = it->path();
+            newest_time = written;
         }
     }
     if (!newest) throw VideoError(QStringLiteral("Output file not found"));
-    report_file(QFileInfo(QString::fromStdString(newest->path().string())));
+    deliver(*newest);
 }
 
 QString first_characters(const QString &text, int count) {

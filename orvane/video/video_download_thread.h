@@ -64,6 +64,10 @@ public:
     // After SIGINT: how long the extractor and its FFmpeg get to end before
     // the whole group is killed.
     static constexpr int INTERRUPT_GRACE_MS = 5000;
+    // Streams complete and no report for this long: the row says it converts.
+    static constexpr int CONVERTING_AFTER_MS = 1500;
+
+    bool is_video() const override { return true; }
 
 protected:
     void run() override;

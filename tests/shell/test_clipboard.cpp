@@ -2,6 +2,7 @@
 // program that copies, trayer so that the window can be closed to the tray.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QButtonGroup>
 #include <QClipboard>
 #include <QDir>
 #include <QLabel>
@@ -68,6 +69,7 @@ private Q_SLOTS:
     void look();
     void bubble_place_and_countdown();
     void download_shows_window_closed_to_tray_and_queues();
+    void download_of_a_video_link_takes_the_video_road_data();
     void download_of_a_video_link_takes_the_video_road();
     void setting_off_stops_prompts();
 };
@@ -269,17 +271,49 @@ void TestClipboard::download_shows_window_closed_to_tray_and_queues() {
     QTRY_VERIFY_WITH_TIMEOUT(w->_prompt_bubbles.isEmpty(), 5000);
 }
 
+void TestClipboard::download_of_a_video_link_takes_the_video_road_data() {
+    QTest::addColumn<bool>("choose");
+    QTest::newRow("a format chosen") << true;
+    QTest::newRow("the choice cancelled") << false;
+}
+
+// The format choice opens over the bubble, which stays on screen with its
+// countdown stopped until the choice is made or cancelled.
 void TestClipboard::download_of_a_video_link_takes_the_video_road() {
+    QFETCH(bool, choose);
     const QString video = "https://www.youtube.com/watch?v=abc";
     QVERIFY(copy(video));
     w->_clipboard_monitor->_check();
     QCOMPARE(w->_prompt_bubbles.size(), 1);
-    w->_prompt_bubbles[0]->download_button->click();
+    QPointer<DownloadPromptBubble> bubble = w->_prompt_bubbles[0];
+    bubble->download_button->click();
     QVERIFY(w->isVisible());
     QVERIFY(w->downloads.empty()); // not queued as an ordinary file
     auto *dialog = w->findChild<VideoFormatDialog *>();
     QVERIFY(dialog && dialog->isVisible()); // the format choice
-    dialog->reject();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    const int countdown = bubble->_countdown;
+    QTest::qWait(1300); // a tick of the countdown would have come
+    QVERIFY(bubble && bubble->isVisible());
+    QCOMPARE(bubble->_countdown, countdown);
+    QVERIFY(!bubble->timer->isActive());
+    // Mapped on the X server, not only shown to Qt.
+    QVERIFY(QTest::qWaitForWindowExposed(bubble.data()));
+    if (choose) {
+        dialog->button_group()->button(2)->setChecked(true); // 480p: needs no FFmpeg
+        QTest::keyClick(dialog, Qt::Key_Return);
+    } else {
+        QTest::keyClick(dialog, Qt::Key_Escape);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!bubble || !bubble->isVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(w->_prompt_bubbles.isEmpty(), 5000);
+    QCOMPARE(w->downloads.size(), std::size_t(choose ? 1 : 0));
+    if (choose) {
+        // The row's worker fails fast here (no network); wait for it to end.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QString::fromStdString(w->downloads[0]["status"].get<std::string>()) != "Downloading", 30000);
+        close_boxes();
+    }
 }
 
 void TestClipboard::setting_off_stops_prompts() {

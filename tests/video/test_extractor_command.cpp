@@ -13,6 +13,15 @@ namespace {
 std::string progress(const std::string &json) {
     return std::string(ExtractorCommand::PROGRESS_PREFIX) + json;
 }
+// {"status": "downloading", "a": {"a": ... {} ... }} with `depth` objects inside.
+std::string nested_objects(int depth) {
+    std::string text = "{\"status\": \"downloading\", \"a\": ";
+    for (int i = 0; i < depth; ++i)
+        text += "{\"a\": ";
+    text += "0";
+    text += std::string(std::size_t(depth) + 1, '}');
+    return text;
+}
 // A progress report as the extractor prints it; negative values are left out.
 QString report(const char *status, qint64 d, qint64 total = -1, qint64 estimate = -1, qint64 fragments = -1,
                const char *file = nullptr) {
@@ -61,7 +70,7 @@ void TestExtractorCommand::arguments_data() {
         << best << false << QString() << "/dl"
         << "https://v.example/watch?v=1"
         << QStringList{"-f|" + best,
-                       "-P|home:/dl",
+                       "-P|home:/dl|-P|temp:/dl",
                        "-o|%(title).200B.%(ext)s",
                        "--ignore-config",
                        "--no-playlist",
@@ -180,6 +189,21 @@ void TestExtractorCommand::parse_line_data() {
     row("trailing text", progress(R"({"status": "downloading"} x)"), Kind::other, 0, 0, 0, "");
     row("deeply nested", progress("{\"status\": \"downloading\", \"a\": " + std::string(100000, '[')),
         Kind::other, 0, 0, 0, "");
+    // Well-formed and deep, within the line limit: read to the depth bound and
+    // no further, never recursed over.
+    row("deeply nested, closed, beside the members",
+        progress("{\"status\": \"downloading\", \"downloaded_bytes\": 5, \"a\": " + std::string(30000, '[') +
+                 std::string(30000, ']') + "}"),
+        Kind::other, 0, 0, 0, "");
+    row("deeply nested objects", progress(nested_objects(10000)), Kind::other, 0, 0, 0, "");
+    row("a final path that is deeply nested",
+        std::string(ExtractorCommand::FINAL_PATH_PREFIX) + std::string(30000, '[') + "\"/dl/a.mp4\"" +
+            std::string(30000, ']'),
+        Kind::other, 0, 0, 0, "");
+    row("nesting within the bound is passed over",
+        progress("{\"status\": \"downloading\", \"a\": " + std::string(10, '[') + std::string(10, ']') +
+                 ", \"downloaded_bytes\": 6}"),
+        Kind::progress, 6, 0, 0, "");
     row("a line of someone else", R"({"status": "downloading", "downloaded_bytes": 5})", Kind::other, 0, 0, 0,
         "");
     row("the prefix alone", progress(""), Kind::other, 0, 0, 0, "");

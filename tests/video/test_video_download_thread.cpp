@@ -3,11 +3,14 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QtTest>
+#include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
+#include <unistd.h>
 
 #include "orvane/video/video_download_thread.h"
+#include "orvane/video/video_staging.h"
 #include "tests/support/test_files.h"
 #include "tests/video/video_media.h"
 
@@ -64,6 +67,8 @@ QStringList processes_in_group(qint64 group) {
 
 constexpr const char QUIT_WHILE_DOWNLOADING[] = "--quit-while-downloading";
 
+using Kept = QList<QPair<QString, QByteArray>>;
+
 const FormatOption &option(int index) {
     return VideoDownloadThread::FORMAT_OPTIONS[std::size_t(index)];
 }
@@ -116,6 +121,8 @@ private Q_SLOTS:
     void cancel_during_download();
     void cancel_during_mp3_conversion();
     void quitting_orvane_stops_the_extractor();
+    void crash_leaves_nothing_half_made_data();
+    void crash_leaves_nothing_half_made();
     void result_rules_data();
     void result_rules();
 };
@@ -185,7 +192,7 @@ void TestVideoDownloadThread::fails_with_the_extractor_text_data() {
     QTest::newRow("M4A on a source without audio-only streams")
         << "clip.mp4" << 4 << "Requested format is not available" << false;
     QTest::newRow("a link that is not there") << "nothing.mp4" << 0 << "404" << false;
-    QTest::newRow("a download folder that is a file") << "clip.mp4" << 0 << "ERROR: " << true;
+    QTest::newRow("a download folder that is a file") << "clip.mp4" << 0 << "Not a directory" << true;
 }
 
 void TestVideoDownloadThread::fails_with_the_extractor_text() {
@@ -202,26 +209,27 @@ void TestVideoDownloadThread::fails_with_the_extractor_text() {
     make(media.url(path), option, true, folder);
     QVERIFY(run_to_end());
     QVERIFY2(recorder->finished.isEmpty() && recorder->errors.size() == 1, qPrintable(recorder->summary()));
-    QVERIFY2(recorder->errors.first().startsWith("ERROR: "), qPrintable(recorder->errors.first()));
+    if (!folder_is_a_file)
+        QVERIFY2(recorder->errors.first().startsWith("ERROR: "), qPrintable(recorder->errors.first()));
     QVERIFY2(recorder->errors.first().contains(text), qPrintable(recorder->errors.first()));
+    // Nothing half-made reaches the folder.
+    if (!folder_is_a_file) QCOMPARE(folder_entries(out->path()), QStringList{});
 }
 
 void TestVideoDownloadThread::without_ffmpeg_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("option");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QStringList>("left");
-    // The extractor itself calls this a success and leaves two loose streams.
-    QTest::newRow("a join") << "dash/manifest.mpd" << 0 << "ffmpeg is not installed"
-                            << QStringList{"manifest.f0.mp4", "manifest.f1.m4a"};
-    QTest::newRow("an MP3 conversion") << "clip.mp4" << 5 << "ffmpeg not found" << QStringList{"clip.mp4"};
+    // The extractor itself calls these a success and leaves loose streams in
+    // its folder; none of them reaches the download folder.
+    QTest::newRow("a join") << "dash/manifest.mpd" << 0 << "ffmpeg is not installed";
+    QTest::newRow("an MP3 conversion") << "clip.mp4" << 5 << "ffmpeg not found";
 }
 
 void TestVideoDownloadThread::without_ffmpeg() {
     QFETCH(QString, path);
     QFETCH(int, option);
     QFETCH(QString, text);
-    QFETCH(QStringList, left);
     BinFolder bin;
     QVERIFY(bin.link("yt-dlp"));
     PathOverride path_without_ffmpeg(bin.path());
@@ -229,8 +237,7 @@ void TestVideoDownloadThread::without_ffmpeg() {
     QVERIFY(run_to_end());
     QVERIFY2(recorder->finished.isEmpty() && recorder->errors.size() == 1, qPrintable(recorder->summary()));
     QVERIFY2(recorder->errors.first().contains(text), qPrintable(recorder->errors.first()));
-    // What the extractor wrote stays.
-    QCOMPARE(folder_entries(out->path()), left);
+    QCOMPARE(folder_entries(out->path()), QStringList{});
 }
 
 void TestVideoDownloadThread::cancel_during_download() {
@@ -249,9 +256,8 @@ void TestVideoDownloadThread::cancel_during_download() {
     QTest::qWait(50);
     QCOMPARE(recorder->started, 1);
     QVERIFY2(recorder->finished.isEmpty() && recorder->errors.isEmpty(), qPrintable(recorder->summary()));
-    // The partial file is the extractor's: it stays.
-    QVERIFY2(folder_entries(out->path()).contains("clip.mp4.part"),
-             qPrintable(folder_entries(out->path()).join(',')));
+    // The partial file went with the download's own folder.
+    QCOMPARE(folder_entries(out->path()), QStringList{});
 }
 
 void TestVideoDownloadThread::cancel_during_mp3_conversion() {
@@ -277,7 +283,8 @@ void TestVideoDownloadThread::cancel_during_mp3_conversion() {
     QVERIFY2(processes_in_group(group).isEmpty(), qPrintable(processes_in_group(group).join(", ")));
     QTest::qWait(50);
     QVERIFY2(recorder->finished.isEmpty() && recorder->errors.isEmpty(), qPrintable(recorder->summary()));
-    QVERIFY(folder_entries(out->path()).contains("long.m4a"));
+    // Neither the source nor a cut MP3 is left for a later run to take as done.
+    QCOMPARE(folder_entries(out->path()), QStringList{});
 }
 
 // Orvane does not wait for running downloads when it quits; neither the
@@ -287,13 +294,49 @@ void TestVideoDownloadThread::cancel_during_mp3_conversion() {
 void TestVideoDownloadThread::quitting_orvane_stops_the_extractor() {
     QProcess orvane;
     orvane.start(QCoreApplication::applicationFilePath(),
-                 {QUIT_WHILE_DOWNLOADING, media.url("long.m4a"), out->path()});
+                 {QUIT_WHILE_DOWNLOADING, media.url("long.m4a"), out->path(), "quit"});
     QVERIFY(orvane.waitForFinished(30000));
     bool ok = false;
     const qint64 group = QString::fromLatin1(orvane.readAllStandardOutput()).trimmed().toLongLong(&ok);
     QVERIFY2(ok && group > 0, qPrintable(orvane.readAllStandardError()));
     // Well before the conversion (seconds of work) could have ended by itself.
     QTRY_VERIFY_WITH_TIMEOUT(processes_in_group(group).isEmpty(), 2000);
+}
+
+// Orvane killed (-9) in the middle: what a next start does with the folder
+// leaves neither the download's own folder nor anything half-made, also when
+// it comes at once, while the extractor and FFmpeg are still ending.
+void TestVideoDownloadThread::crash_leaves_nothing_half_made_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("during a download") << "slow/clip.mp4"
+                                       << "download";
+    QTest::newRow("during an MP3 conversion") << "long.m4a"
+                                              << "convert";
+}
+
+void TestVideoDownloadThread::crash_leaves_nothing_half_made() {
+    QFETCH(QString, path);
+    QFETCH(QString, mode);
+    QFile mine(QDir(out->path()).filePath("clip.mp4"));
+    QVERIFY(mine.open(QIODevice::WriteOnly));
+    mine.write("the user's own");
+    mine.close();
+    QProcess orvane;
+    orvane.start(QCoreApplication::applicationFilePath(),
+                 {QUIT_WHILE_DOWNLOADING, media.url(path), out->path(), mode});
+    QVERIFY(orvane.waitForFinished(30000));
+    QCOMPARE(orvane.exitStatus(), QProcess::CrashExit);
+    bool ok = false;
+    const qint64 group = QString::fromLatin1(orvane.readAllStandardOutput()).trimmed().toLongLong(&ok);
+    QVERIFY2(ok && group > 0, qPrintable(orvane.readAllStandardError()));
+    const QString staging = QDir(out->path()).filePath(VideoStaging::STAGING_FOLDER);
+    QCOMPARE(QDir(staging).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    QCOMPARE(remove_stale_staging(out->path().toStdString(), 10000), 0);
+    QCOMPARE(folder_entries(out->path()), QStringList{"clip.mp4"});
+    QVERIFY(mine.open(QIODevice::ReadOnly));
+    QCOMPARE(mine.readAll(), QByteArray("the user's own"));
+    QTRY_VERIFY_WITH_TIMEOUT(processes_in_group(group).isEmpty(), 5000);
 }
 
 // A stand-in extractor for the runs the real one does not produce: it finds
@@ -303,53 +346,61 @@ void TestVideoDownloadThread::result_rules_data() {
     QTest::addColumn<QByteArray>("script"); // run in the folder by the stand-in
     QTest::addColumn<bool>("mp3");
     QTest::addColumn<QString>("result"); // "finished NAME SIZE" or "error TEXT"
+    QTest::addColumn<Kept>("kept");      // files of the download folder that must stay as they are
 
     const QByteArray P = "printf '%s\\n' ";
     const QByteArray done = P + "'[orvane-progress] {\"status\": \"finished\", \"downloaded_bytes\": 4, "
                                 "\"filename\": \"'\"$PWD\"'/";
-    QTest::newRow("the remembered file")
-        << QByteArray() << "printf 1234 > a.webm; " + done + "a.webm\"}'" << false << "finished a.webm 4";
+    QTest::newRow("the remembered file") << QByteArray() << "printf 1234 > a.webm; " + done + "a.webm\"}'"
+                                         << false << "finished a.webm 4" << Kept{};
     QTest::newRow("MP3: the remembered name with .mp3 when that exists")
         << QByteArray() << "printf 1234 > Song.webm; printf 123456 > Song.mp3; " + done + "Song.webm\"}'"
-        << true << "finished Song.mp3 6";
+        << true << "finished Song.mp3 6" << Kept{};
     QTest::newRow("remembered file gone: the newest entry written now")
         << QByteArray("printf x > older.txt; touch -d '2 hours ago' older.txt")
-        << done + "gone.f1.mp4\"}'; printf 12345 > joined.mkv" << false << "finished joined.mkv 5";
+        << done + "gone.f1.mp4\"}'; printf 12345 > joined.mkv" << false << "finished joined.mkv 5" << Kept{};
     QTest::newRow("an entry of the user's is never the result")
         << QByteArray("printf x > holiday.mp4") << done + "gone.mp4\"}'" << false
-        << "error Output file not found";
+        << "error Output file not found" << Kept{};
     QTest::newRow("partial files are no result")
         << QByteArray() << QByteArray("printf 12 > v.mp4.part; printf 1 > v.mp4.ytdl") << false
-        << "error Output file not found";
+        << "error Output file not found" << Kept{};
     QTest::newRow("an empty folder") << QByteArray() << QByteArray("true") << false
-                                     << "error Output file not found";
+                                     << "error Output file not found" << Kept{};
     QTest::newRow("two loose streams and no final name")
         << QByteArray()
         << "printf 1234 > v.f1.mp4; printf 1234 > v.f2.m4a; " + done + "v.f1.mp4\"}'; " + done +
                "v.f2.m4a\"}'; echo 'WARNING: cannot join' >&2"
-        << false << "error WARNING: cannot join";
+        << false << "error WARNING: cannot join" << Kept{};
     QTest::newRow("a printed final file that is missing")
         << QByteArray() << "printf 1234 > a.webm; " + P + "'[orvane-file] \"'\"$PWD\"'/a.mp3\"'" << true
-        << "error Output file not found";
+        << "error Output file not found" << Kept{};
     QTest::newRow("the printed final file wins over a newer one")
         << QByteArray()
         << "printf 12 > final.mp4; " + P +
                "'[orvane-file] \"'\"$PWD\"'/final.mp4\"'; sleep 0.05; printf 1 > z.txt"
-        << false << "finished final.mp4 2";
-    QTest::newRow("the folder cannot be listed")
-        << QByteArray() << QByteArray("rm -rf \"$PWD\"") << false << "error No such file or directory";
+        << false << "finished final.mp4 2" << Kept{};
+    QTest::newRow("a name taken in the download folder: the next free one, the old file kept")
+        << QByteArray("printf old > a.webm; printf older > 'a (1).webm'")
+        << "printf 1234 > a.webm; " + done + "a.webm\"}'" << false << "finished a (2).webm 4"
+        << Kept{{"a.webm", "old"}, {"a (1).webm", "older"}};
+    QTest::newRow("a printed path outside its own folder is never moved")
+        << QByteArray("printf mine > holiday.mp4") << P + "'[orvane-file] \"'\"$PWD\"'/../../holiday.mp4\"'"
+        << false << "error Output file not found" << Kept{{"holiday.mp4", "mine"}};
+    QTest::newRow("the folder cannot be listed") << QByteArray() << QByteArray("rm -rf \"$PWD\"") << false
+                                                 << "error No such file or directory" << Kept{};
     QTest::newRow("the last ERROR line is the text")
         << QByteArray()
         << QByteArray("echo 'ERROR: first' >&2; echo 'WARNING: w' >&2; echo 'ERROR: second' >&2; exit 1")
-        << false << "error ERROR: second";
+        << false << "error ERROR: second" << Kept{};
     QTest::newRow("a failure without an ERROR line")
         << QByteArray() << QByteArray("echo 'WARNING: w' >&2; exit 2") << false
-        << "error The media extractor failed (exit code 2).";
+        << "error The media extractor failed (exit code 2)." << Kept{};
     QTest::newRow("a runaway line and output without a last newline")
         << QByteArray()
         << QByteArray("head -c 300000 /dev/zero | tr '\\0' x; printf '\\n'; printf 1234 > a.mp4; printf '%s' "
                       "'[orvane-file] \"'\"$PWD\"'/a.mp4\"'")
-        << false << "finished a.mp4 4";
+        << false << "finished a.mp4 4" << Kept{};
 }
 
 void TestVideoDownloadThread::result_rules() {
@@ -357,6 +408,7 @@ void TestVideoDownloadThread::result_rules() {
     QFETCH(QByteArray, script);
     QFETCH(bool, mp3);
     QFETCH(QString, result);
+    QFETCH(Kept, kept);
     const QString folder = QDir(out->path()).filePath("dl");
     QDir().mkpath(folder);
     if (!before.isEmpty()) {
@@ -366,7 +418,8 @@ void TestVideoDownloadThread::result_rules() {
         QVERIFY(sh.waitForFinished(5000));
     }
     BinFolder bin;
-    QVERIFY(bin.script("yt-dlp", "while [ $# -gt 0 ]; do [ \"$1\" = -P ] && dir=\"${2#home:}\"; shift; done\n"
+    QVERIFY(bin.script("yt-dlp", "while [ $# -gt 0 ]; do [ \"$1\" = -P ] && case \"$2\" in home:*) "
+                                 "dir=\"${2#home:}\";; esac; shift; done\n"
                                  "cd \"$dir\" || exit 9\n" +
                                      script));
     PathOverride stand_in_first(bin.path() + ":" + QString::fromUtf8(qgetenv("PATH")));
@@ -375,32 +428,51 @@ void TestVideoDownloadThread::result_rules() {
     recorder->attach(worker.get());
     QVERIFY(run_to_end(20000));
     QCOMPARE(recorder->summary(), result);
+    // The result, if any, is in the download folder beside what was there, and
+    // the download's own folder is gone.
+    QStringList expected = QDir(folder).entryList(QDir::Files);
+    QVERIFY(!folder_entries(folder).contains(VideoStaging::STAGING_FOLDER));
+    if (result.startsWith("finished ")) {
+        const QString name = result.mid(9).section(' ', 0, -2);
+        QVERIFY2(expected.contains(name), qPrintable(expected.join(',')));
+    }
+    for (const auto &[name, content] : kept) {
+        QFile f(QDir(folder).filePath(name));
+        QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(name));
+        QCOMPARE(f.readAll(), content);
+    }
 }
 
-// The child of quitting_orvane_stops_the_extractor: starts an MP3 download,
-// and once FFmpeg converts prints the extractor's process id and ends at once.
+// The child of quitting_orvane_stops_the_extractor and crash_leaves_nothing_half_made:
+// starts a download (an MP3 one unless the mode is "download"), and once FFmpeg
+// converts (or the first bytes came) prints the extractor's process id and ends
+// at once: by itself ("quit") or by SIGKILL.
 int quit_while_downloading(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    const bool downloading = qstrcmp(argv[4], "download") == 0;
     VideoDownloadThread worker(QString::fromLocal8Bit(argv[2]), 0, QString::fromLocal8Bit(argv[3]),
-                               "bestaudio/best", true, QStandardPaths::findExecutable("ffmpeg"));
+                               downloading ? option(0).expression_text() : QString("bestaudio/best"),
+                               !downloading, QStandardPaths::findExecutable("ffmpeg"));
     worker.start();
-    const auto converting = [&worker] {
+    const auto ready = [&worker, downloading] {
         const qint64 group = worker.extractor_process_id();
         if (group <= 0) return false;
+        if (downloading) return worker.total_downloaded > 0;
         for (const QString &p : processes_in_group(group))
             if (p.endsWith(" ffmpeg")) return true;
         return false;
     };
     QDeadlineTimer deadline(20000);
-    while (!converting() && !deadline.hasExpired())
+    while (!ready() && !deadline.hasExpired())
         QThread::msleep(10);
     std::printf("%lld\n", (long long)worker.extractor_process_id());
     std::fflush(stdout);
+    if (qstrcmp(argv[4], "quit") != 0) ::kill(::getpid(), SIGKILL);
     std::_Exit(0);
 }
 
 int main(int argc, char **argv) {
-    if (argc == 4 && qstrcmp(argv[1], QUIT_WHILE_DOWNLOADING) == 0) return quit_while_downloading(argc, argv);
+    if (argc == 5 && qstrcmp(argv[1], QUIT_WHILE_DOWNLOADING) == 0) return quit_while_downloading(argc, argv);
     QCoreApplication app(argc, argv);
     TestVideoDownloadThread test;
     return QTest::qExec(&test, argc, argv);

@@ -10,8 +10,10 @@
 #include <QtTest>
 
 #include "orvane/presentation/row_progress.h"
+#include "orvane/state/cell_texts.h"
 #include "orvane/video/dialog/video_format_dialog.h"
 #include "orvane/video/ffmpeg_provisioning.h"
+#include "orvane/video/video_staging.h"
 #include "tests/downloads/window_harness.h"
 #include "tests/video/video_media.h"
 
@@ -19,6 +21,13 @@ using namespace orvane;
 using namespace orvane::test;
 
 namespace {
+
+double duration_of(const QString &file) {
+    QProcess p;
+    p.start(ffprobe_program(), {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file});
+    p.waitForFinished(20000);
+    return QString::fromLatin1(p.readAllStandardOutput()).trimmed().toDouble();
+}
 
 template <typename T> QList<T *> visible() {
     QList<T *> found;
@@ -75,6 +84,10 @@ private Q_SLOTS:
     void ffmpeg_install_declined_or_failing_data();
     void ffmpeg_install_declined_or_failing();
     void ffmpeg_installed_then_every_waiting_request_starts();
+    void a_download_never_harms_another_file_data();
+    void a_download_never_harms_another_file();
+    void video_links_wait_for_one_format_dialog();
+    void a_start_removes_what_a_crash_left();
 };
 
 void TestVideoFlow::dialog_layout() {
@@ -89,17 +102,21 @@ void TestVideoFlow::dialog_layout() {
     const auto groups = dialog.findChildren<QGroupBox *>();
     QCOMPARE(groups.size(), 2);
     QCOMPARE(groups[0]->title(), QString("Video"));
+    // Every option that needs FFmpeg carries the note's mark.
     QCOMPARE(texts(groups[0]->findChildren<QRadioButton *>()),
-             (QStringList{"Best Quality (MP4)", "720p (MP4)", "480p (MP4)", "1080p (MP4) *"}));
+             (QStringList{"Best Quality (MP4) *", "720p (MP4) *", "480p (MP4)", "1080p (MP4) *"}));
     QCOMPARE(groups[1]->title(), QString("Audio Only"));
     QCOMPARE(texts(groups[1]->findChildren<QRadioButton *>()), (QStringList{"M4A (Audio)", "MP3 192kbps *"}));
-    for (int id = 0; id < 6; ++id)
-        QCOMPARE(dialog.button_group()->button(id)->text(),
-                 VideoDownloadThread::FORMAT_OPTIONS[std::size_t(id)].label_text());
+    for (int id = 0; id < 6; ++id) {
+        const FormatOption &option = VideoDownloadThread::FORMAT_OPTIONS[std::size_t(id)];
+        QVERIFY(dialog.button_group()->button(id)->text().startsWith(option.label_text()));
+        QCOMPARE(dialog.button_group()->button(id)->text().endsWith(" *"), option.needs_ffmpeg);
+    }
     QVERIFY(dialog.button_group()->exclusive());
     QCOMPARE(dialog.button_group()->checkedId(), 0);
     auto *note = dialog.findChild<QLabel *>("note");
-    QCOMPARE(note->text(), QString("* Requires FFmpeg (downloaded automatically on first use, ~80 MB)"));
+    // Here FFmpeg comes from the distribution, never downloaded by Orvane.
+    QCOMPARE(note->text(), QString("* Requires FFmpeg (install your distribution's package ffmpeg)"));
     QCOMPARE(note->styleSheet(), QString("color: gray; font-size: 10px;"));
     QVERIFY(button(&dialog, "Download")->isDefault());
     QVERIFY(!button(&dialog, "Cancel")->isDefault());
@@ -273,8 +290,14 @@ void TestVideoFlow::ffmpeg_missing_without_winget() {
              qPrintable(box->text()));
     QCOMPARE(box->buttons().size(), 1);
     QCOMPARE(box->buttons().first()->text(), QString("OK"));
+    // A link that arrives meanwhile waits for the answer.
+    h.window->handle_new_video_url(media.url("clip.mp4"));
+    QTest::qWait(50);
+    QVERIFY(!only<VideoFormatDialog>());
     box->buttons().first()->click();
     QCOMPARE(h.window->downloads.size(), std::size_t(0));
+    QTRY_VERIFY_WITH_TIMEOUT(only<VideoFormatDialog>(), 5000);
+    button(only<VideoFormatDialog>(), "Cancel")->click();
 
     // A format without FFmpeg needs no box and starts at once.
     QVERIFY(choose(h, media.url("clip.mp4"), 2));
@@ -382,6 +405,142 @@ void TestVideoFlow::ffmpeg_installed_then_every_waiting_request_starts() {
     QVERIFY(runs.open(QIODevice::ReadOnly));
     QCOMPARE(runs.readAll(), QByteArray("run\n")); // one winget run
     qputenv("LOCALAPPDATA", saved_local);
+}
+
+void TestVideoFlow::a_download_never_harms_another_file_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<int>("first_option");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<int>("second_option");
+    QTest::addColumn<QString>("when"); // "after" the first completed, "together" 0.8 s later, or
+                                       // "deleted converting": the first row deleted during its conversion
+    QTest::addColumn<QStringList>("files"); // the download folder at the end
+    QTest::addColumn<QString>("second_status");
+    QTest::newRow("a cut conversion is never taken as done")
+        << "long.m4a" << 5 << "long.m4a" << 5 << "deleted converting" << QStringList{"long.mp3"}
+        << "Completed";
+    QTest::newRow("an MP3 of a link keeps the earlier video of it")
+        << "clip.mp4" << 0 << "clip.mp4" << 5 << "after" << QStringList{"clip.mp3", "clip.mp4"}
+        << "Completed";
+    QTest::newRow("two downloads of one link at once")
+        << "slow/clip.mp4" << 0 << "slow/clip.mp4" << 0 << "together"
+        << QStringList{"clip (1).mp4", "clip.mp4"} << "Completed";
+    QTest::newRow("a broken stream beside a finished one of that title")
+        << "hls/index.m3u8" << 0 << "hls-missing/index.m3u8" << 0 << "after" << QStringList{"index.mp4"}
+        << "Error";
+}
+
+void TestVideoFlow::a_download_never_harms_another_file() {
+    QFETCH(QString, first);
+    QFETCH(int, first_option);
+    QFETCH(QString, second);
+    QFETCH(int, second_option);
+    QFETCH(QString, when);
+    QFETCH(QStringList, files);
+    QFETCH(QString, second_status);
+    WindowHarness h;
+    h.open();
+    const auto record_file = [&h](int row) {
+        return QString::fromStdString(h.window->downloads[std::size_t(row)]["filepath"].get<std::string>());
+    };
+    QVERIFY(choose(h, media.url(first), first_option));
+    QByteArray first_digest;
+    if (when == "after") {
+        QTRY_VERIFY_WITH_TIMEOUT(h.status(0) != "Downloading", 30000);
+        QCOMPARE(h.status(0), QString("Completed"));
+        first_digest = sha256_of_file(record_file(0));
+    } else if (when == "together") {
+        QTest::qWait(800);
+    } else {
+        // The row says what happens instead of freezing at its last figures.
+        QTRY_COMPARE_WITH_TIMEOUT(h.cell(0, DownloadRows::COL_TIMELEFT),
+                                  QString::fromUtf8(DownloadRows::VIDEO_CONVERTING_TEXT), 30000);
+        QCOMPARE(h.cell(0, DownloadRows::COL_SPEED), QString("--"));
+        QCOMPARE(h.cell(0, DownloadRows::COL_SIZE), size_text(QFileInfo(media.file(first)).size()));
+        QCOMPARE(h.window->_progress_bars()[0]->maximum(), 0);
+        h.rows().remove_rows({0});
+        QCOMPARE(h.window->downloads.size(), std::size_t(0));
+    }
+    QVERIFY(choose(h, media.url(second), second_option));
+    const int rows = int(h.window->downloads.size());
+    QTRY_VERIFY_WITH_TIMEOUT(h.status(0) != "Downloading" && h.status(rows - 1) != "Downloading", 90000);
+    QCOMPARE(h.status(0), second_status);
+    if (rows == 2) QCOMPARE(h.status(1), QString("Completed"));
+    QCOMPARE(folder_entries(h.download_dir()), files);
+    if (second_status == "Error") {
+        QCOMPARE(h.cell(0, DownloadRows::COL_SPEED), QString("--"));
+        QCOMPARE(h.cell(0, DownloadRows::COL_TIMELEFT), QString("--"));
+    }
+
+    // Each completed row's record names a file of its own, whole.
+    QStringList named;
+    for (int row = 0; row < rows; ++row) {
+        if (h.status(row) != "Completed") continue;
+        const QString file = record_file(row);
+        named << QFileInfo(file).fileName();
+        QCOMPARE(h.window->downloads[std::size_t(row)]["size"].get<std::int64_t>(), QFileInfo(file).size());
+        const bool mp3 = (row == 0 ? second_option : first_option) == 5;
+        const QString source = media.file(row == 0 ? second : first);
+        if (mp3) {
+            QCOMPARE(audio_codec(file), QString("mp3"));
+            QVERIFY2(duration_of(file) > 0.95 * duration_of(source), qPrintable(file));
+        } else if (source.endsWith(".mp4")) {
+            QCOMPARE(sha256_of_file(file), sha256_of_file(source));
+        } else {
+            QCOMPARE(stream_kinds(file), QString("audio,video"));
+        }
+        if (row == rows - 1 && !first_digest.isEmpty()) QCOMPARE(sha256_of_file(file), first_digest);
+    }
+    named.sort();
+    named.removeDuplicates();
+    QCOMPARE(named.size(), second_status == "Error" ? 1 : rows);
+}
+
+// A flood of video links opens one format dialog at a time, in the order the
+// links came, and loses none.
+void TestVideoFlow::video_links_wait_for_one_format_dialog() {
+    WindowHarness h;
+    h.open();
+    constexpr int COUNT = 300;
+    for (int i = 0; i < COUNT; ++i)
+        h.window->handle_new_video_url(QString("https://www.youtube.com/watch?v=%1").arg(i));
+    for (int i = 0; i < COUNT; ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(only<VideoFormatDialog>(), 5000);
+        QCOMPARE(visible<VideoFormatDialog>().size(), 1);
+        auto *dialog = only<VideoFormatDialog>();
+        QCOMPARE(dialog->findChild<QLabel *>("link")->text(),
+                 QString("https://www.youtube.com/watch?v=%1").arg(i));
+        if (i == 1) {
+            // One that arrives meanwhile goes to the back.
+            h.window->handle_new_video_url("https://www.youtube.com/watch?v=late");
+        }
+        dialog->reject();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(only<VideoFormatDialog>(), 5000);
+    QCOMPARE(only<VideoFormatDialog>()->findChild<QLabel *>("link")->text(),
+             QString("https://www.youtube.com/watch?v=late"));
+    only<VideoFormatDialog>()->reject();
+    QTest::qWait(50);
+    QVERIFY(visible<VideoFormatDialog>().isEmpty());
+    QCOMPARE(h.window->downloads.size(), std::size_t(0));
+}
+
+// What a crash left in the download folder goes at the next start; the
+// folder of a download that still runs stays.
+void TestVideoFlow::a_start_removes_what_a_crash_left() {
+    WindowHarness h;
+    const QString staging = QDir(h.download_dir()).filePath(VideoStaging::STAGING_FOLDER);
+    QVERIFY(QDir().mkpath(staging + "/v-crashed/sub"));
+    QFile part(staging + "/v-crashed/clip.mp4.part");
+    QVERIFY(part.open(QIODevice::WriteOnly));
+    part.write("half");
+    part.close();
+    auto running = std::make_unique<VideoStaging>(h.download_dir().toStdString());
+    h.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(staging + "/v-crashed"), 5000);
+    QVERIFY(QFileInfo(QString::fromStdString(running->path())).isDir());
+    running.reset();
+    QCOMPARE(folder_entries(h.download_dir()), QStringList{});
 }
 
 QTEST_MAIN(TestVideoFlow)

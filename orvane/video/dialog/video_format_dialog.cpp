@@ -16,6 +16,14 @@ constexpr const char NOTE_STYLE[] = "color: gray; font-size: 10px;";
 bool is_audio_option(const FormatOption &option) {
     return option.id == "m4a" || option.id == "mp3";
 }
+
+// Every option that needs FFmpeg carries the note's mark, also those whose
+// label (which the row's name shows too) has none.
+QString option_text(const FormatOption &option) {
+    QString text = option.label_text();
+    if (option.needs_ffmpeg && !text.endsWith(QStringLiteral(" *"))) text += QStringLiteral(" *");
+    return text;
+}
 } // namespace
 
 VideoFormatDialog::VideoFormatDialog(const QString &url, QWidget *parent)
@@ -42,7 +50,7 @@ VideoFormatDialog::VideoFormatDialog(const QString &url, QWidget *parent)
     for (int index = 0; index < int(options.size()); ++index) {
         const FormatOption &option = options[std::size_t(index)];
         QGroupBox *box = is_audio_option(option) ? audio : video;
-        auto *button = new QRadioButton(option.label_text(), box);
+        auto *button = new QRadioButton(option_text(option), box);
         (is_audio_option(option) ? audio_layout : video_layout)->addWidget(button);
         _group->addButton(button, index);
     }
@@ -50,8 +58,7 @@ VideoFormatDialog::VideoFormatDialog(const QString &url, QWidget *parent)
     layout->addWidget(video);
     layout->addWidget(audio);
 
-    auto *note =
-        new QLabel(QStringLiteral("* Requires FFmpeg (downloaded automatically on first use, ~80 MB)"), this);
+    auto *note = new QLabel(QString::fromLatin1(FFMPEG_NOTE), this);
     note->setObjectName(QStringLiteral("note"));
     note->setStyleSheet(NOTE_STYLE);
     note->setWordWrap(true);

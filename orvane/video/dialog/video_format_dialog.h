@@ -16,8 +16,20 @@ class VideoFormatDialog : public QDialog {
 public:
     explicit VideoFormatDialog(const QString &url, QWidget *parent = nullptr);
 
+    // Where FFmpeg comes from on this platform: winget installs it on Windows;
+    // elsewhere it is the distribution's package.
+#ifdef Q_OS_WIN
+    static constexpr const char FFMPEG_NOTE[] =
+        "* Requires FFmpeg (downloaded automatically on first use, ~80 MB)";
+#else
+    static constexpr const char FFMPEG_NOTE[] =
+        "* Requires FFmpeg (install your distribution's package ffmpeg)";
+#endif
+
     std::optional<FormatOption> chosen;
-    QButtonGroup *button_group() const { return _group; }
+    QButtonGroup *button_group() const {
+        return _group;
+    }
 
     void _accept();
 
