@@ -310,8 +310,7 @@ void TestBrowserRoad::initTestCase() {
                     {"--headless=new", "--no-sandbox", "--user-data-dir=" + profile_,
                      "--load-extension=" EXTENSION_DIR, "--disable-extensions-except=" EXTENSION_DIR,
                      "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--disable-gpu", "--enable-logging=stderr", "--remote-debugging-pipe",
-                     "about:blank"});
+                     "--disable-sync", "--disable-gpu", "--remote-debugging-pipe", "about:blank"});
     QVERIFY(chromium_.waitForStarted());
     ::close(browser_reads);
     ::close(browser_writes);
