@@ -205,6 +205,7 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
             _unsaved_completions.remove(_row_ids[std::size_t(r)]);
             _saving_completions.remove(_row_ids[std::size_t(r)]);
             _error_texts.remove(_row_ids[std::size_t(r)]);
+            _credentials.erase(_row_ids[std::size_t(r)]);
             continue;
         }
         kept.push_back(std::move(_downloads[std::size_t(r)]));
@@ -250,6 +251,7 @@ void DownloadRows::_match_row_bookkeeping() {
     _unsaved_completions.clear();
     _saving_completions.clear();
     _error_texts.clear();
+    _credentials.clear();
 }
 
 std::string DownloadRows::history_text() {
