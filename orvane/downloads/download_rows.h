@@ -86,6 +86,8 @@ public:
     QString status_bar_text() const;
 
     // Row actions.
+    // Whether toggle_pause changes anything on the row (a running ordinary download).
+    bool pause_toggle_acts(int row) const;
     void toggle_pause(int row);
     void open_folder_for_row(int row);
     void open_folder(const Json &record);

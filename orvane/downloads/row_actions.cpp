@@ -26,11 +26,14 @@ void open_box(QWidget *parent, QMessageBox::Icon icon, const QString &title, con
 }
 } // namespace
 
+bool DownloadRows::pause_toggle_acts(int row) const {
+    // Only a running ordinary worker pauses; a video row ignores the click.
+    return active_downloads.contains(row) && qobject_cast<DownloadThread *>(threads.value(row));
+}
+
 void DownloadRows::toggle_pause(int row) {
-    if (!active_downloads.contains(row)) return;
-    // Only an ordinary worker pauses; a video row ignores the click.
-    auto *worker = qobject_cast<DownloadThread *>(threads.value(row));
-    if (!worker) return;
+    if (!pause_toggle_acts(row)) return;
+    auto *worker = static_cast<DownloadThread *>(threads.value(row));
     worker->toggle_pause();
     set_row_status(row, worker->is_paused() ? status_text(Status::Paused) : status_text(Status::Downloading));
     _table->viewport()->update();

@@ -30,7 +30,10 @@ void FerrowindApp::apply_theme() {
     const QString &sheet =
         setting_string(settings, SETTING_THEME) == QLatin1String(THEME_DARK) ? dark_theme : light_theme;
     // Every change calls this; re-polishing a large table for the same sheet is not free.
-    if (styleSheet() != sheet) setStyleSheet(sheet);
+    if (styleSheet() == sheet) return;
+    setStyleSheet(sheet);
+    // Fonts and paddings come with the sheet.
+    _fit_columns();
 }
 
 void FerrowindApp::open_settings_dialog() {
