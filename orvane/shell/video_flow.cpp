@@ -1,8 +1,8 @@
 // The video road on the window: the format choice, FFmpeg first where the
 // format needs it (with the winget installation), then the row and its worker.
 #include <QCloseEvent>
-#include <QKeyEvent>
 #include <QDir>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -65,6 +65,7 @@ void FerrowindApp::handle_new_video_url(const QString &url) {
     show();
     _bring_to_front();
     auto *dialog = new VideoFormatDialog(url, this);
+    dialog->apply_look(_dark_look());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::ApplicationModal);
     connect(dialog, &QDialog::finished, this, [this, dialog, url](int result) {
@@ -111,7 +112,10 @@ void FerrowindApp::_prompt_ffmpeg_then_start(const QString &url, const FormatOpt
     box->setIcon(QMessageBox::Information);
     box->setTextFormat(Qt::RichText);
     if (!have_winget) {
-        box->setText(manual_install_text());
+        QString text = manual_install_text();
+        // The light code ground keeps its dark text under the dark theme's light one.
+        if (_dark_look()) text.replace("background:#f0f0f0;", "background:#f0f0f0;color:#202124;");
+        box->setText(text);
         box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
         box->open();
         return;

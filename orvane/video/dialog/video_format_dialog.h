@@ -20,6 +20,8 @@ public:
     QButtonGroup *button_group() const { return _group; }
 
     void _accept();
+    // The grey notes in the light theme's colour (as built) or the dark one's.
+    void apply_look(bool dark);
 
 private:
     QButtonGroup *_group = nullptr;
