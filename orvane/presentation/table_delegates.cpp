@@ -198,12 +198,6 @@ QFont StatusBadgeDelegate::_badge_font(const QFont &painter_font) {
     return font;
 }
 
-int StatusBadgeDelegate::_label_width(const QFont &painter_font, const QString &label) {
-    // The painter's font alone would leave a bold label wider than its badge.
-    return qMax(QFontMetrics(painter_font).horizontalAdvance(label),
-                QFontMetrics(_badge_font(painter_font)).horizontalAdvance(label));
-}
-
 void StatusBadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
                                 const QModelIndex &index) const {
     _fill_background(painter, option, index);
@@ -211,14 +205,7 @@ void StatusBadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     const QString status_key = index.data(Qt::DisplayRole).toString();
     const QString label = _status_label(status_key);
     const auto [fill, text] = _badge_colors(status_key);
-    if (!(_measured_font == painter->font())) {
-        _measured_font = painter->font();
-        _label_widths.clear();
-    }
-    auto width = _label_widths.constFind(label);
-    if (width == _label_widths.constEnd())
-        width = _label_widths.insert(label, _label_width(_measured_font, label));
-    const QRect badge = _badge_rect(option.rect, *width);
+    const QRect badge = _badge_rect(option.rect, painter->fontMetrics().horizontalAdvance(label));
     if (badge.width() <= 0) return;
 
     painter->save();

@@ -80,16 +80,9 @@ public:
     // The badge inside a cell for a label of the given advance width.
     static QRect _badge_rect(const QRect &cell, int label_advance);
 
-    // The font a badge label is drawn in, from the painter's font.
+    // The font a badge label is drawn in, from the painter's font; a cell fits
+    // its badge when it is the label's advance in this font + 22 + 8 wide.
     static QFont _badge_font(const QFont &painter_font);
-    // The width a label takes in the badge: the wider of its advance in the
-    // painter's font and in the badge font, so that the drawn text fits.
-    static int _label_width(const QFont &painter_font, const QString &label);
-
-private:
-    // _label_width per label, for one painter font; measured once per font.
-    mutable QFont _measured_font;
-    mutable QHash<QString, int> _label_widths;
 };
 
 // Column 0: four clickable icons (pause or resume, open folder, retry, delete).

@@ -271,7 +271,8 @@ void FerrowindApp::_fit_file_name_column() {
     for (int c = 0; c < DownloadRows::COLUMN_COUNT; ++c)
         if (c != DownloadRows::COL_FILENAME) others += table->columnWidth(c);
     const int least = header->sectionSizeHint(DownloadRows::COL_FILENAME);
-    if (table->viewport()->width() - others >= least) {
+    // Before it is shown the view has no width of its own yet; its first resize decides.
+    if (!table->isVisible() || table->viewport()->width() - others >= least) {
         if (header->sectionResizeMode(DownloadRows::COL_FILENAME) != QHeaderView::Stretch)
             header->setSectionResizeMode(DownloadRows::COL_FILENAME, QHeaderView::Stretch);
         return;
