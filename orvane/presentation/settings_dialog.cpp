@@ -1,5 +1,6 @@
 #include "orvane/presentation/settings_dialog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -89,6 +90,35 @@ void SettingsDialog::apply_look(bool dark) {
     _dark = dark;
     for (const Look &look : _looks)
         if (look.widget) look.widget->setStyleSheet(QString::fromUtf8(dark ? look.dark : look.light));
+    // The drop-downs, spin boxes and the checkbox keep the style's own drawing
+    // (a sheet would lose their arrows); a dark palette gives them the theme.
+    // Light: no palette of their own, so they inherit the dialog's again.
+    QPalette palette;
+    if (dark) {
+        palette = QApplication::palette();
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+            palette.setColor(group, QPalette::Window, QColor("#202124"));
+            palette.setColor(group, QPalette::WindowText, QColor("#e8eaed"));
+            palette.setColor(group, QPalette::Button, QColor("#35363a"));
+            palette.setColor(group, QPalette::ButtonText, QColor("#e8eaed"));
+            palette.setColor(group, QPalette::Base, QColor("#2d2e31"));
+            palette.setColor(group, QPalette::Text, QColor("#e8eaed"));
+            palette.setColor(group, QPalette::Highlight, QColor("#394457"));
+            palette.setColor(group, QPalette::HighlightedText, QColor("#ffffff"));
+        }
+        palette.setColor(QPalette::Disabled, QPalette::Button, QColor("#292a2d"));
+        palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#80868b"));
+        palette.setColor(QPalette::Disabled, QPalette::Text, QColor("#80868b"));
+    }
+    for (QWidget *control : std::initializer_list<QWidget *>{theme_combo, lang_combo, threads_spin,
+                                                             concurrent_spin, clipboard_check}) {
+        control->setPalette(palette);
+        // The sheets' own colours (a checkbox's text) come back with a new polish.
+        if (!dark) {
+            control->style()->unpolish(control);
+            control->style()->polish(control);
+        }
+    }
 }
 
 SettingsDialog::SettingsDialog(Json &settings, QWidget *parent)
