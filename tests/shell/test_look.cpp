@@ -42,11 +42,11 @@ bool kept_pair(const QColor &text, const QColor &ground) {
     static const std::vector<std::pair<QRgb, QRgb>> pairs = {
         {0xffffff, 0x2ea843}, {0xffffff, 0x0078d7}, {0xffffff, 0xf59e0b}, // status badges
         {0xffffff, 0x6b7280}, {0xffffff, 0xd93025}, {0xffffff, 0x9ca3af},
-        {0x9e9e9e, 0xffffff}, {0x9e9e9e, 0xf8f9fa},                       // settings hints and headers
-        {0x808080, 0xffffff},                                             // the format dialog's notes
-        {0x9e9e9e, 0xffffff}, {0xffffff, 0xf57c00}, {0xffffff, 0xe53935}, // bubble host, buttons
-        {0xf57c00, 0xffffff}, {0xe53935, 0xffffff},                       // bubble product line
-        {0x1a73e8, 0xe3eeff},                                             // settings navigation, selected
+        {0x9e9e9e, 0xffffff},                       // hints, section headers, host
+        {0x808080, 0xffffff},                       // the format dialog's notes
+        {0xffffff, 0xf57c00}, {0xffffff, 0xe53935}, // bubble buttons
+        {0xf57c00, 0xffffff}, {0xe53935, 0xffffff}, // bubble product line
+        {0x1a73e8, 0xe3eeff},                       // settings navigation, selected
         {0x000000, 0xd93025}, // a failed row's percentage on its red bar, the bar's own look
     };
     for (const auto &[t, g] : pairs)
@@ -180,8 +180,14 @@ class TestLook : public QObject {
             w->handle_new_video_url("https://www.youtube.com/watch?v=abcdefghijk");
             return open_top_level<QDialog>();
         }
-        if (part == "bubble") {
-            w->show_clipboard_prompt("https://downloads.example.com/files/report.pdf");
+        if (part.startsWith("bubble")) {
+            // A link of each kind: each has its own accent.
+            static const QMap<QString, QString> files = {{"bubble", "report.pdf"},
+                                                         {"bubble video", "clip.mp4"},
+                                                         {"bubble audio", "song.mp3"},
+                                                         {"bubble archive", "backup.zip"},
+                                                         {"bubble other", "setup.exe"}};
+            w->show_clipboard_prompt("https://downloads.example.com/files/" + files.value(part));
             return w->_prompt_bubbles.value(0);
         }
         if (part == "error box") {
@@ -192,7 +198,7 @@ class TestLook : public QObject {
             box->open();
             return box;
         }
-        return w.get();
+        return part == "main window" ? w.get() : nullptr;
     }
 
 private Q_SLOTS:
@@ -305,8 +311,9 @@ void TestLook::texts_readable_data() {
     QTest::addColumn<QString>("theme");
     for (const char *theme : {"light", "dark"})
         for (const char *part :
-             {"main window", "settings", "settings downloads", "format", "bubble", "update box",
-              "delete question", "error box", "add new", "settings turned dark"})
+             {"main window", "settings", "settings downloads", "format", "bubble", "bubble video",
+              "bubble audio", "bubble archive", "bubble other", "update box", "delete question", "error box",
+              "add new", "settings turned dark"})
             QTest::addRow("%s %s", part, theme) << QString(part) << QString(theme);
 }
 
@@ -325,7 +332,7 @@ void TestLook::texts_readable() {
         QCOMPARE(w->styleSheet(), w->dark_theme);
     }
     // Its shadow would draw the card as a picture, without its texts.
-    if (part == "bubble")
+    if (part.startsWith("bubble"))
         for (QWidget *child : shown->findChildren<QWidget *>())
             child->setGraphicsEffect(nullptr);
     QApplication::processEvents();
@@ -333,8 +340,14 @@ void TestLook::texts_readable() {
     const QImage image = shown->grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QVector<DrawnText> texts = texts_of(shown);
     QVERIFY(texts.size() >= 2);
+    // The bubble's kind glyph is a picture on its tile (a colour emoji where the
+    // system has one), a mark rather than text.
+    QRect glyph_tile;
+    if (auto *icon = shown->findChild<QLabel *>("icon"))
+        glyph_tile = QRect(icon->mapTo(shown, QPoint()), icon->size());
     QStringList failures;
     for (const DrawnText &t : texts) {
+        if (glyph_tile.contains(t.extent.center().toPoint())) continue;
         const QColor ground = ground_under(image, t.extent);
         const double ratio = contrast_ratio(t.pen, ground);
         if (ratio < 4.5 && !kept_pair(t.pen, ground))
