@@ -2,11 +2,12 @@
 //   APPDATA=... orvane-theme-bench [--shots DIR]
 // Prints the median time from a theme change until the window has repainted
 // in the new theme, and from the Settings action until the dialog is painted.
-// With --shots, also writes PNGs of the window, a message box and the
-// settings dialog in both themes (run it on a real X server to see them).
+// With --shots, also writes PNGs of the window and every dialog and box in
+// both themes, in the stored language (run it on a real X server to see them).
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QInputDialog>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QScreen>
@@ -39,8 +40,29 @@ void set_theme(FerrowindApp &window, const char *theme) {
     window.handle_settings_changed();
 }
 
+// The newest top-level window of type T, grabbed and closed.
+template <typename T> void shoot_top_level(const QString &path) {
+    settle();
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        auto *dialog = qobject_cast<T *>(w);
+        if (!dialog || !dialog->isVisible()) continue;
+        dialog->grab().save(path);
+        dialog->close();
+        settle();
+        return;
+    }
+}
+
 void shoot(const QString &dir, const QString &theme, FerrowindApp &window) {
     window.grab().save(QDir(dir).filePath("window_" + theme + ".png"));
+    window._show_update_dialog("9.9.9", "https://example.invalid/setup.exe", "Faster <b>downloads</b>");
+    shoot_top_level<QMessageBox>(QDir(dir).filePath("update_box_" + theme + ".png"));
+    window.add_download_dialog();
+    shoot_top_level<QInputDialog>(QDir(dir).filePath("add_new_" + theme + ".png"));
+    window.handle_new_video_url("https://www.youtube.com/watch?v=abcdefghijk");
+    shoot_top_level<QDialog>(QDir(dir).filePath("video_format_" + theme + ".png"));
+    window.show_clipboard_prompt("https://downloads.example.com/files/report.pdf");
+    shoot_top_level<QDialog>(QDir(dir).filePath("bubble_" + theme + ".png"));
     auto *box = new QMessageBox(QMessageBox::Warning, _t("update_title"),
                                 _t("update_error", {{"message", "Could not resolve host: example.invalid"}}),
                                 QMessageBox::Ok, &window);
@@ -73,6 +95,7 @@ int main(int argc, char *argv[]) {
     int qt_argc = 1;
     char *qt_argv[] = {argv[0], nullptr};
     QApplication app(qt_argc, qt_argv);
+    set_current_language(detect_language());
     FerrowindApp window(std::nullopt, true);
     window.setGeometry(20, 20, 1000, 600);
     window.show();

@@ -61,6 +61,7 @@ int main(int argc, char *argv[]) {
     char *qt_argv[] = {argv[0], nullptr};
     QApplication app(qt_argc, qt_argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    install_qt_translations();
     // Lets the desktop match the window to the menu entry and its icon.
     QGuiApplication::setDesktopFileName("orvane");
 

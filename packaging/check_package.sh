@@ -155,10 +155,11 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpac
 deb="$work/package/orvane_${version}_amd64.deb"
 [ -f "$deb" ] || fail "no $(basename "$deb"); cpack made: $(ls "$work/package")"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libc6 libcurl4 libqt6widgets6; do
-  [[ "$depends" == *"$lib "* ]] || fail "Depends lacks $lib: $depends"
+for lib in libc6 libcurl4 libqt6widgets6 qt6-translations-l10n; do
+  [[ "$depends, " == *"$lib"[\ ,]* ]] || fail "Depends lacks $lib: $depends"
 done
-[ "$(dpkg-deb -f "$deb" Recommends)" = "yt-dlp, ffmpeg" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+[ "$(dpkg-deb -f "$deb" Recommends)" = \
+  "yt-dlp, ffmpeg, fonts-noto-cjk, fonts-noto-core | fonts-lohit-deva, fonts-noto-color-emoji" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 
 # (lintian's note that it runs as root goes to stderr and is dropped)
 lintian --fail-on error --display-info "$deb" >"$work/lintian.log" 2>/dev/null ||

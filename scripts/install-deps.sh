@@ -12,6 +12,8 @@ PACKAGES=(
   ca-certificates openssl
   # run
   qt6-qpa-plugins fonts-dejavu-core xdg-utils yt-dlp ffmpeg
+  # Qt's own texts in the chosen language; glyphs for all thirteen languages and the emoji
+  qt6-translations-l10n fonts-noto-cjk fonts-lohit-deva fonts-noto-color-emoji
 )
 TEST_PACKAGES=(
   iproute2 util-linux python3 binutils

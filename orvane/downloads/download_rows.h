@@ -94,7 +94,7 @@ public:
     QString status_bar_text() const;
 
     // Row actions.
-    // Whether toggle_pause would act: a running row of an ordinary worker.
+    // Whether toggle_pause changes anything on the row (a running ordinary download).
     bool pause_toggle_acts(int row) const;
     void toggle_pause(int row);
     void open_folder_for_row(int row);

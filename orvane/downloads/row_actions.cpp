@@ -27,7 +27,7 @@ void open_box(QWidget *parent, QMessageBox::Icon icon, const QString &title, con
 } // namespace
 
 bool DownloadRows::pause_toggle_acts(int row) const {
-    // Only an ordinary worker pauses; a video row ignores the click.
+    // Only a running ordinary worker pauses; a video row ignores the click.
     return active_downloads.contains(row) && qobject_cast<DownloadThread *>(threads.value(row));
 }
 

@@ -1,10 +1,13 @@
 #include "orvane/i18n/translations.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QStringDecoder>
+#include <QTranslator>
 #include <nlohmann/json.hpp>
 
 #include "common/app_paths.h"
@@ -134,6 +137,26 @@ void set_current_language(const QString &code) {
 
 QString current_language() {
     return g_current;
+}
+
+bool install_qt_translations() {
+    auto *app = QCoreApplication::instance();
+    if (!app) return false;
+#ifdef _WIN32
+    // The deployment puts Qt's translations beside the program, not where the build's Qt had them.
+    const QString folder =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("translations"));
+#else
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+#endif
+    // The locale's fallbacks find qtbase_pt_BR for "pt" and qtbase_zh_CN for "zh".
+    auto *translator = new QTranslator(app);
+    if (!translator->load(QLocale(g_current), QStringLiteral("qtbase"), QStringLiteral("_"), folder) ||
+        !QCoreApplication::installTranslator(translator)) {
+        delete translator;
+        return false;
+    }
+    return true;
 }
 
 QString _t(const QString &key, const QVariantMap &values) {

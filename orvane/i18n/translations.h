@@ -34,6 +34,13 @@ QString detect_language();
 void set_current_language(const QString &code);
 QString current_language();
 
+// Loads Qt's own texts (standard buttons, input dialogs) in the current
+// language into the application: qtbase_<lang>.qm from Qt's translations
+// folder, or from "translations" beside the program on Windows. Call once the
+// QCoreApplication exists. False when no file serves the language (Qt's
+// English texts stay).
+bool install_qt_translations();
+
 // Text of key in the current language, else English, else the key; "{name}"
 // placeholders are filled only when at least one value is given. Placeholders
 // without a value and braces inside the values are left as they are.

@@ -4,7 +4,9 @@
 #include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
+#include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -15,6 +17,7 @@
 
 #include "orvane/i18n/translations.h"
 #include "orvane/intake/links/link_predicates.h"
+#include "orvane/platform/platform.h"
 
 namespace orvane {
 
@@ -35,6 +38,15 @@ constexpr std::array<Kind, 4> KINDS = {{
 }};
 constexpr const char *OTHER_GLYPH = "\u2B07";
 constexpr const char *OTHER_ACCENT = "#1976d2";
+
+// An accent drawn as text on the dark card: the same hue, light enough to read there.
+QString dark_text_tint(const QString &accent) {
+    static const QHash<QString, QString> tints = {
+        {"#e53935", "#ff8a80"}, {"#8e24aa", "#ce93d8"}, {"#f57c00", "#ffb74d"},
+        {"#1565c0", "#90caf9"}, {"#1976d2", "#90caf9"},
+    };
+    return tints.value(accent, "#e8eaed");
+}
 
 // From the last "." that has something other than dots before it.
 QString extension_of(const QString &name) {
@@ -91,7 +103,10 @@ DownloadPromptBubble::DownloadPromptBubble(const QString &url_, QWidget *parent)
     , url(url_) {
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
     setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Without a compositor a transparent margin paints black: the card's
+    // rounded outline becomes the window's mask instead (below).
+    const bool translucent = window_system_shows_transparency();
+    setAttribute(Qt::WA_TranslucentBackground, translucent);
 
     const PromptLook look = prompt_look(url);
     const QString accent = look.accent;
@@ -102,8 +117,8 @@ DownloadPromptBubble::DownloadPromptBubble(const QString &url_, QWidget *parent)
 
     auto *card = new QFrame(this);
     card->setObjectName("card");
-    card->setStyleSheet(
-        "QFrame#card { background: #ffffff; border-radius: 12px; border: 1px solid #e0e0e0; }");
+    _styled(card, "QFrame#card { background: #ffffff; border-radius: 12px; border: 1px solid #e0e0e0; }",
+            "QFrame#card { background: #292a2d; border-radius: 12px; border: 1px solid #3c4043; }");
     auto *shadow = new QGraphicsDropShadowEffect(card);
     shadow->setBlurRadius(24);
     shadow->setOffset(0, 4);
@@ -135,21 +150,24 @@ DownloadPromptBubble::DownloadPromptBubble(const QString &url_, QWidget *parent)
     icon->setFixedSize(32, 32);
     icon->setAlignment(Qt::AlignCenter);
     // Concatenated: "%118" would read as a placeholder numbered 11.
-    icon->setStyleSheet("background: " + accent + "18; color: " + accent +
-                        "; border-radius: 8px; font-size: 16px;");
+    _styled(icon, "background: " + accent + "18; color: " + accent + "; border-radius: 8px; font-size: 16px;",
+            "background: " + accent + "30; color: " + dark_text_tint(accent) +
+                "; border-radius: 8px; font-size: 16px;");
     title_row->addWidget(icon);
 
     auto *text_column = new QVBoxLayout;
     text_column->setSpacing(1);
     auto *product = new QLabel("Halcyra Orvane", card);
     product->setObjectName("product");
-    product->setStyleSheet(QString("font-size: 10px; font-weight: 600; color: %1;").arg(accent));
+    _styled(product, QString("font-size: 10px; font-weight: 600; color: %1;").arg(accent),
+            QString("font-size: 10px; font-weight: 600; color: %1;").arg(dark_text_tint(accent)));
     auto *title = new QLabel(_t("clipboard_detected"), card);
     title->setObjectName("title");
-    title->setStyleSheet("font-weight: 700; font-size: 12px; color: #212121;");
+    _styled(title, "font-weight: 700; font-size: 12px; color: #212121;",
+            "font-weight: 700; font-size: 12px; color: #e8eaed;");
     name_label = new QLabel(look.shown_name, card);
     name_label->setObjectName("file_name");
-    name_label->setStyleSheet("font-size: 11px; color: #555;");
+    _styled(name_label, "font-size: 11px; color: #555;", "font-size: 11px; color: #bdc1c6;");
     text_column->addWidget(product);
     text_column->addWidget(title);
     text_column->addWidget(name_label);
@@ -160,7 +178,7 @@ DownloadPromptBubble::DownloadPromptBubble(const QString &url_, QWidget *parent)
     if (!look.host.isEmpty()) {
         host_label = new QLabel(look.host, card);
         host_label->setObjectName("host");
-        host_label->setStyleSheet("font-size: 10px; color: #9e9e9e;");
+        _styled(host_label, "font-size: 10px; color: #9e9e9e;", "font-size: 10px; color: #9aa0a6;");
         body->addWidget(host_label);
     }
 
@@ -176,9 +194,13 @@ DownloadPromptBubble::DownloadPromptBubble(const QString &url_, QWidget *parent)
     ignore_button = new QPushButton(_t("clipboard_ignore"), card);
     ignore_button->setObjectName("ignore");
     ignore_button->setFixedHeight(32);
-    ignore_button->setStyleSheet("QPushButton { background: #f5f5f5; color: #555; border: 1px solid #e0e0e0; "
-                                 "border-radius: 6px; font-size: 12px; padding: 0 16px; } "
-                                 "QPushButton:hover { background: #eeeeee; }");
+    _styled(ignore_button,
+            "QPushButton { background: #f5f5f5; color: #555; border: 1px solid #e0e0e0; "
+            "border-radius: 6px; font-size: 12px; padding: 0 16px; } "
+            "QPushButton:hover { background: #eeeeee; }",
+            "QPushButton { background: #35363a; color: #e8eaed; border: 1px solid #5f6368; "
+            "border-radius: 6px; font-size: 12px; padding: 0 16px; } "
+            "QPushButton:hover { background: #3c4043; }");
     buttons->addWidget(download_button);
     buttons->addWidget(ignore_button);
     body->addLayout(buttons);
@@ -191,14 +213,23 @@ DownloadPromptBubble::DownloadPromptBubble(const QString &url_, QWidget *parent)
     countdown_bar->setValue(_AUTO_DISMISS);
     countdown_bar->setFixedHeight(3);
     countdown_bar->setTextVisible(false);
-    countdown_bar->setStyleSheet(
-        QString("QProgressBar { background: #f0f0f0; border: none; border-radius: 2px; } "
-                "QProgressBar::chunk { background: %1; border-radius: 2px; }")
-            .arg(accent));
+    _styled(countdown_bar,
+            QString("QProgressBar { background: #f0f0f0; border: none; border-radius: 2px; } "
+                    "QProgressBar::chunk { background: %1; border-radius: 2px; }")
+                .arg(accent),
+            QString("QProgressBar { background: #3c4043; border: none; border-radius: 2px; } "
+                    "QProgressBar::chunk { background: %1; border-radius: 2px; }")
+                .arg(accent));
     body->addWidget(countdown_bar);
 
     setFixedWidth(WIDTH);
     adjustSize();
+    if (!translucent) {
+        layout()->activate();
+        QPainterPath outline;
+        outline.addRoundedRect(QRectF(card->geometry()), 12, 12);
+        setMask(QRegion(outline.toFillPolygon().toPolygon()));
+    }
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
         move(area.right() - WIDTH - 20, area.bottom() - height() - 52);
@@ -208,6 +239,18 @@ DownloadPromptBubble::DownloadPromptBubble(const QString &url_, QWidget *parent)
     timer->setInterval(1000);
     connect(timer, &QTimer::timeout, this, &DownloadPromptBubble::_tick);
     timer->start();
+}
+
+void DownloadPromptBubble::_styled(QWidget *widget, const QString &light, const QString &dark) {
+    _looks.push_back({widget, light, dark});
+    widget->setStyleSheet(light);
+}
+
+void DownloadPromptBubble::apply_look(bool dark) {
+    if (dark == _dark) return;
+    _dark = dark;
+    for (const Look &look : _looks)
+        if (look.widget) look.widget->setStyleSheet(dark ? look.dark : look.light);
 }
 
 void DownloadPromptBubble::_tick() {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <QString>
+#include <vector>
 
 class QLabel;
 class QProgressBar;
@@ -47,11 +49,23 @@ public:
     QProgressBar *countdown_bar = nullptr;
     QTimer *timer = nullptr;
 
+    // The card in the light theme's colours (as built) or the dark one's.
+    void apply_look(bool dark);
+
 private:
     bool _kept_open = false;
 
 Q_SIGNALS:
     void download_requested(const QString &url);
+
+private:
+    void _styled(QWidget *widget, const QString &light, const QString &dark);
+    struct Look {
+        QPointer<QWidget> widget;
+        QString light, dark;
+    };
+    std::vector<Look> _looks;
+    bool _dark = false;
 };
 
 } // namespace orvane

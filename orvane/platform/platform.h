@@ -16,6 +16,11 @@ QString get_base_path();
 // Callers show, activate and raise the window first.
 void request_foreground(QWidget *window);
 
+// Whether a window's transparent parts show what lies behind it: always on
+// Windows, macOS and Wayland; on X11 only while a compositing manager runs.
+// Needs the QGuiApplication.
+bool window_system_shows_transparency();
+
 struct FileManagerCommand {
     QString program;
     QStringList arguments;

@@ -1,5 +1,6 @@
 #include "orvane/presentation/settings_dialog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -25,21 +26,100 @@ QListWidget::item:selected { background: #e3eeff; color: #1a73e8; border-left: 3
 QListWidget::item:hover:!selected { background: #ececec; }
 )";
 
+// The same navigation on the dark theme's grounds.
+const char *const NAV_DARK_STYLE = R"(
+QListWidget { background: #292a2d; border: none; border-right: 1px solid #3c4043; outline: 0; padding: 10px 0; font-size: 13px; }
+QListWidget::item { padding: 11px 18px; border-left: 3px solid transparent; color: #bdc1c6; }
+QListWidget::item:selected { background: #394457; color: #aecbfa; border-left: 3px solid #8ab4f8; font-weight: 600; }
+QListWidget::item:hover:!selected { background: #35363a; }
+)";
+
 const char *const BROWSE_STYLE =
     "QPushButton { background: #1976d2; color: #fff; border: none; border-radius: 5px; "
     "font-size: 12px; padding: 0 12px; } QPushButton:hover { background: #1565c0; }";
+const char *const BROWSE_DARK_STYLE =
+    "QPushButton { background: #8ab4f8; color: #202124; border: none; border-radius: 5px; "
+    "font-size: 12px; padding: 0 12px; } QPushButton:hover { background: #aecbfa; }";
 
-QVBoxLayout *new_page(QWidget *page, const QString &title) {
+const char *const TITLE_STYLE = "font-size: 18px; font-weight: 700; color: #212121; margin-bottom: 4px;";
+const char *const TITLE_DARK_STYLE = "font-size: 18px; font-weight: 700; color: #e8eaed; margin-bottom: 4px;";
+const char *const SECTION_STYLE = "font-size: 10px; font-weight: 700; color: #9e9e9e; letter-spacing: 1px;";
+const char *const SECTION_DARK_STYLE =
+    "font-size: 10px; font-weight: 700; color: #9aa0a6; letter-spacing: 1px;";
+const char *const LINE_STYLE = "color: #e0e0e0;";
+const char *const LINE_DARK_STYLE = "color: #3c4043;";
+const char *const LABEL_STYLE = "font-size: 13px; color: #212121;";
+const char *const LABEL_DARK_STYLE = "font-size: 13px; color: #e8eaed;";
+const char *const HINT_STYLE = "font-size: 10px; color: #9e9e9e;";
+const char *const HINT_DARK_STYLE = "font-size: 10px; color: #9aa0a6;";
+const char *const FOLDER_STYLE = "font-size: 12px; color: #555; background: #f5f5f5; border: 1px solid #ddd; "
+                                 "border-radius: 4px; padding: 4px 8px;";
+const char *const FOLDER_DARK_STYLE = "font-size: 12px; color: #bdc1c6; background: #2d2e31; "
+                                      "border: 1px solid #5f6368; border-radius: 4px; padding: 4px 8px;";
+
+// Room above the text for the marks over capitals (the dots of Ö, Ü, İ), which
+// small bold fonts draw above the line's ascent.
+void make_room_for_marks(QLabel *label) {
+    label->ensurePolished();
+    const QFontMetrics metrics = label->fontMetrics();
+    const int above = -metrics.boundingRect(label->text()).top() - metrics.ascent();
+    if (above <= 0) return;
+    label->setMinimumHeight(metrics.height() + above + 1);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+}
+
+} // namespace
+
+QVBoxLayout *SettingsDialog::_new_page(QWidget *page, const QString &title) {
     auto *layout = new QVBoxLayout(page);
     layout->setContentsMargins(28, 18, 28, 18);
     layout->setSpacing(2);
     auto *label = new QLabel(title, page);
-    label->setStyleSheet("font-size: 18px; font-weight: 700; color: #212121; margin-bottom: 4px;");
+    _styled(label, TITLE_STYLE, TITLE_DARK_STYLE);
     layout->addWidget(label);
     return layout;
 }
 
-} // namespace
+void SettingsDialog::_styled(QWidget *widget, const char *light, const char *dark) {
+    _looks.push_back({widget, light, dark});
+    widget->setStyleSheet(QString::fromUtf8(_dark ? dark : light));
+}
+
+void SettingsDialog::apply_look(bool dark) {
+    if (dark == _dark) return;
+    _dark = dark;
+    for (const Look &look : _looks)
+        if (look.widget) look.widget->setStyleSheet(QString::fromUtf8(dark ? look.dark : look.light));
+    // The drop-downs, spin boxes and the checkbox keep the style's own drawing
+    // (a sheet would lose their arrows); a dark palette gives them the theme.
+    // Light: no palette of their own, so they inherit the dialog's again.
+    QPalette palette;
+    if (dark) {
+        palette = QApplication::palette();
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+            palette.setColor(group, QPalette::Window, QColor("#202124"));
+            palette.setColor(group, QPalette::WindowText, QColor("#e8eaed"));
+            palette.setColor(group, QPalette::Button, QColor("#35363a"));
+            palette.setColor(group, QPalette::ButtonText, QColor("#e8eaed"));
+            palette.setColor(group, QPalette::Base, QColor("#2d2e31"));
+            palette.setColor(group, QPalette::Text, QColor("#e8eaed"));
+            palette.setColor(group, QPalette::Highlight, QColor("#394457"));
+            palette.setColor(group, QPalette::HighlightedText, QColor("#ffffff"));
+        }
+        palette.setColor(QPalette::Disabled, QPalette::Button, QColor("#292a2d"));
+        palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#80868b"));
+        palette.setColor(QPalette::Disabled, QPalette::Text, QColor("#80868b"));
+    }
+    for (QWidget *control : std::initializer_list<QWidget *>{theme_combo, lang_combo, threads_spin,
+                                                             concurrent_spin, clipboard_check}) {
+        control->setPalette(palette);
+        // The sheets' own colours (a checkbox's text) come back with a new polish.
+        if (!dark) {
+            control->style()->unpolish(control);
+            control->style()->polish(control);
+        }
+    }
+}
 
 SettingsDialog::SettingsDialog(Json &settings, QWidget *parent)
     : QDialog(parent)
@@ -55,7 +135,7 @@ SettingsDialog::SettingsDialog(Json &settings, QWidget *parent)
     nav_list = new QListWidget(this);
     nav_list->setFixedWidth(175);
     nav_list->setFocusPolicy(Qt::NoFocus);
-    nav_list->setStyleSheet(NAV_STYLE);
+    _styled(nav_list, NAV_STYLE, NAV_DARK_STYLE);
     nav_list->addItem(QStringLiteral("  🎨  ") + _t("settings_tab_general"));
     nav_list->addItem(QStringLiteral("  ⬇  ") + _t("settings_tab_downloads"));
     root->addWidget(nav_list);
@@ -78,11 +158,12 @@ void SettingsDialog::_section_header(QVBoxLayout *page, const QString &english, 
     layout->setContentsMargins(0, 14, 0, 4);
     layout->setSpacing(4);
     auto *label = new QLabel((in_turkish ? turkish : english).toUpper(), block);
-    label->setStyleSheet("font-size: 10px; font-weight: 700; color: #9e9e9e; letter-spacing: 1px;");
+    _styled(label, SECTION_STYLE, SECTION_DARK_STYLE);
+    make_room_for_marks(label);
     auto *line = new QFrame(block);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet("color: #e0e0e0;");
+    _styled(line, LINE_STYLE, LINE_DARK_STYLE);
     layout->addWidget(label);
     layout->addWidget(line);
     page->addWidget(block);
@@ -97,11 +178,11 @@ void SettingsDialog::_row(QVBoxLayout *page, const QString &label_text, const QS
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto *label = new QLabel(label_text, block);
-    label->setStyleSheet("font-size: 13px; color: #212121;");
+    _styled(label, LABEL_STYLE, LABEL_DARK_STYLE);
     texts->addWidget(label);
     if (!hint.isEmpty()) {
         auto *hint_label = new QLabel(hint, block);
-        hint_label->setStyleSheet("font-size: 10px; color: #9e9e9e;");
+        _styled(hint_label, HINT_STYLE, HINT_DARK_STYLE);
         texts->addWidget(hint_label);
     }
     layout->addLayout(texts);
@@ -113,7 +194,7 @@ void SettingsDialog::_row(QVBoxLayout *page, const QString &label_text, const QS
 
 QWidget *SettingsDialog::_build_general() {
     auto *page = new QWidget;
-    QVBoxLayout *layout = new_page(page, _t("settings_tab_general"));
+    QVBoxLayout *layout = _new_page(page, _t("settings_tab_general"));
 
     _section_header(layout, "Appearance", QString::fromUtf8("Görünüm"));
     theme_combo = new QComboBox;
@@ -137,15 +218,14 @@ QWidget *SettingsDialog::_build_general() {
     folder_row->setContentsMargins(0, 4, 0, 4);
     folder_row->setSpacing(8);
     folder_label = new QLabel(setting_string(_settings, SETTING_DOWNLOAD_PATH).value_or(QString()), page);
-    folder_label->setStyleSheet("font-size: 12px; color: #555; background: #f5f5f5; border: 1px solid #ddd; "
-                                "border-radius: 4px; padding: 4px 8px;");
+    _styled(folder_label, FOLDER_STYLE, FOLDER_DARK_STYLE);
     folder_label->setWordWrap(false);
     folder_label->setSizePolicy(QSizePolicy::Ignored,
                                 QSizePolicy::Preferred); // long paths never widen the page
     auto *browse = new QPushButton("  " + _t("settings_browse") + "  ", page);
     browse->setObjectName("settings_browse");
     browse->setFixedHeight(30);
-    browse->setStyleSheet(BROWSE_STYLE);
+    _styled(browse, BROWSE_STYLE, BROWSE_DARK_STYLE);
     connect(browse, &QPushButton::clicked, this, &SettingsDialog::choose_folder);
     folder_row->addWidget(folder_label, 1);
     folder_row->addWidget(browse);
@@ -163,7 +243,7 @@ QWidget *SettingsDialog::_build_general() {
 
 QWidget *SettingsDialog::_build_downloads() {
     auto *page = new QWidget;
-    QVBoxLayout *layout = new_page(page, _t("settings_tab_downloads"));
+    QVBoxLayout *layout = _new_page(page, _t("settings_tab_downloads"));
     _section_header(layout, "Performance", "Performans");
 
     const auto spin = [&](const IntSetting &s) {

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QPalette>
+#include <QPointer>
+#include <vector>
 
 #include "orvane/state/persistence.h"
 
@@ -38,6 +41,10 @@ public:
     void on_concurrent_change(int value);
     void choose_folder();
 
+    // The fixed colours of its parts for the light theme (as built) or the
+    // dark one; the window calls it whenever the applied theme changes.
+    void apply_look(bool dark);
+
 Q_SIGNALS:
     void settings_changed();
 
@@ -47,6 +54,17 @@ private:
     void _section_header(QVBoxLayout *page, const QString &english, const QString &turkish);
     void _row(QVBoxLayout *page, const QString &label, const QString &hint, QWidget *control);
     void _connect_controls();
+    QVBoxLayout *_new_page(QWidget *page, const QString &title);
+    // Sets the widget's sheet for the current look and keeps both for apply_look.
+    void _styled(QWidget *widget, const char *light, const char *dark);
+
+    struct Look {
+        QPointer<QWidget> widget;
+        const char *light;
+        const char *dark;
+    };
+    std::vector<Look> _looks;
+    bool _dark = false;
 
     Json &_settings;
 };

@@ -13,6 +13,7 @@
 #include <QTableWidget>
 
 #include "orvane/i18n/translations.h"
+#include "orvane/presentation/contrast.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/state/status.h"
 
@@ -49,6 +50,22 @@ QColor background_color(const QModelIndex &index) {
 
 QStyle *view_style(const QStyleOptionViewItem &option) {
     return option.widget ? option.widget->style() : QApplication::style();
+}
+
+// Whether enough of an icon's ink reaches the non-text contrast against the background.
+bool legible_on(const QImage &image, const QColor &background) {
+    double ink = 0, legible = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const QRgb *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const double alpha = qAlpha(line[x]) / 255.0;
+            if (alpha < 0.5) continue;
+            ink += alpha;
+            if (contrast_ratio(QColor::fromRgb(line[x]), background) >= ActionDelegate::ICON_CONTRAST)
+                legible += alpha;
+        }
+    }
+    return ink <= 0 || legible >= ink * ActionDelegate::ICON_LEGIBLE_SHARE;
 }
 
 // The painter state a widget's own paint event starts from (QPainter::begin on it).
@@ -100,6 +117,7 @@ void style_progress_bar(RowProgressBar *bar, const QString &status_key) {
 
 void ColorRowDelegate::initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const {
     QStyledItemDelegate::initStyleOption(option, index);
+    if (_single_line_columns.contains(index.column())) option->features &= ~QStyleOptionViewItem::WrapText;
     const QVariant foreground = index.data(Qt::ForegroundRole);
     QBrush brush;
     if (foreground.typeId() == QMetaType::QBrush)
@@ -112,6 +130,15 @@ void ColorRowDelegate::initStyleOption(QStyleOptionViewItem *option, const QMode
     palette.setBrush(QPalette::Text, brush);
     palette.setBrush(QPalette::WindowText, brush);
     option->palette = palette;
+}
+
+QColor ColorRowDelegate::_cell_background(const QStyleOptionViewItem &option, const QModelIndex &index) {
+    QColor color = background_color(index);
+    const bool selected = option.state & QStyle::State_Selected;
+    if (color.isValid()) return selected ? color.darker(115) : color;
+    const QPalette::ColorGroup group =
+        option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
+    return option.palette.color(group, selected ? QPalette::Highlight : QPalette::Base);
 }
 
 bool ColorRowDelegate::_fill_background(QPainter *painter, const QStyleOptionViewItem &option,
@@ -164,6 +191,13 @@ QRect StatusBadgeDelegate::_badge_rect(const QRect &cell, int label_advance) {
                  cell.top() + half_down(cell.height() - height), width, height);
 }
 
+QFont StatusBadgeDelegate::_badge_font(const QFont &painter_font) {
+    QFont font = painter_font;
+    font.setBold(true);
+    font.setPointSize(8);
+    return font;
+}
+
 void StatusBadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
                                 const QModelIndex &index) const {
     _fill_background(painter, option, index);
@@ -179,10 +213,7 @@ void StatusBadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     painter->setPen(Qt::NoPen);
     painter->setBrush(fill);
     painter->drawRoundedRect(badge, 11, 11);
-    QFont font = painter->font();
-    font.setBold(true);
-    font.setPointSize(8);
-    painter->setFont(font);
+    painter->setFont(_badge_font(painter->font()));
     painter->setPen(text);
     painter->drawText(badge, Qt::AlignCenter, label);
     painter->restore();
@@ -208,17 +239,67 @@ void ActionDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option
                                                         QStyle::SP_TrashIcon};
     const std::array<QRect, 4> areas = _action_areas(option.rect);
     const int icon_top = option.rect.top() + half_down(option.rect.height() - 18);
+    const QColor background = _cell_background(option, index);
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const bool pause_acts = !_pause_acts || _pause_acts(index.row());
     for (int i = 0; i < 4; ++i) {
         const QStyle::StandardPixmap which =
             i == 0 ? (paused ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause) : ICONS[i - 1];
-        _icon(which, option.widget).paint(painter, QRect(areas[i].left() + 3, icon_top, 18, 18));
+        const QPixmap pixmap = _icon_pixmap(which, option.widget, ratio, background);
+        const QRect target(areas[i].left() + 3, icon_top, 18, 18);
+        if (i == 0 && !pause_acts) {
+            // Greyed: the toggle changes nothing on this row.
+            painter->save();
+            painter->setOpacity(0.4);
+            painter->drawPixmap(target, pixmap);
+            painter->restore();
+        } else {
+            painter->drawPixmap(target, pixmap);
+        }
     }
+}
+
+QPixmap ActionDelegate::_icon_pixmap(QStyle::StandardPixmap which, const QWidget *widget, qreal ratio,
+                                     const QColor &background) const {
+    const QIcon &icon = _icon(which, widget); // forgets every look when the style changed
+    auto look = _icon_looks.find({int(which), ratio});
+    if (look == _icon_looks.end()) {
+        IconLook made;
+        made.pixmap = icon.pixmap(QSize(18, 18), ratio);
+        made.image = made.pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+        look = _icon_looks.insert({int(which), ratio}, made);
+    }
+    auto shown = look->on_background.find(background.rgb());
+    if (shown != look->on_background.end()) return *shown;
+
+    // Legible when a good part of its ink (an outline will do) stands out from
+    // the cell; otherwise its colours are moved towards black (on a light cell)
+    // or white (on a dark one) until it does, keeping its shape and hue.
+    const QColor mark = contrasting_mark(background);
+    QImage image = look->image;
+    for (int step = 1; step <= 10 && !legible_on(image, background); ++step) {
+        image = look->image;
+        const double share = step / 10.0;
+        for (int y = 0; y < image.height(); ++y) {
+            QRgb *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb p = line[x];
+                const auto towards = [share](int from, int to) { return int(from + (to - from) * share); };
+                line[x] = qRgba(towards(qRed(p), mark.red()), towards(qGreen(p), mark.green()),
+                                towards(qBlue(p), mark.blue()), qAlpha(p));
+            }
+        }
+    }
+    QPixmap pixmap = QPixmap::fromImage(image);
+    pixmap.setDevicePixelRatio(look->pixmap.devicePixelRatio());
+    return *look->on_background.insert(background.rgb(), pixmap);
 }
 
 const QIcon &ActionDelegate::_icon(QStyle::StandardPixmap which, const QWidget *widget) const {
     QStyle *style = QApplication::style();
     if (_icon_style != style) {
         _icons.clear();
+        _icon_looks.clear();
         _icon_style = style;
     }
     auto icon = _icons.find(which);

@@ -3,7 +3,10 @@
 #include <QColor>
 #include <QHash>
 #include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStyle>
 #include <QStyledItemDelegate>
@@ -44,11 +47,21 @@ public:
     void paint(QPainter *painter, const QStyleOptionViewItem &option,
                const QModelIndex &index) const override;
 
+    // Columns whose texts never wrap onto a second line (the view wraps the others).
+    void set_single_line_columns(const QSet<int> &columns) { _single_line_columns = columns; }
+
+    // What the cell shows under its content: the item's background (darker when
+    // selected), else the view's highlight or base colour.
+    static QColor _cell_background(const QStyleOptionViewItem &option, const QModelIndex &index);
+
 protected:
     // Fills the cell with the item's background colour (darker when selected);
     // false when the item has no background.
     static bool _fill_background(QPainter *painter, const QStyleOptionViewItem &option,
                                  const QModelIndex &index);
+
+private:
+    QSet<int> _single_line_columns;
 };
 
 // Column 3: the status key of the cell shown as a translated, coloured rounded badge.
@@ -66,6 +79,10 @@ public:
     static std::pair<QColor, QColor> _badge_colors(const QString &status_key);
     // The badge inside a cell for a label of the given advance width.
     static QRect _badge_rect(const QRect &cell, int label_advance);
+
+    // The font a badge label is drawn in, from the painter's font; a cell fits
+    // its badge when it is the label's advance in this font + 22 + 8 wide.
+    static QFont _badge_font(const QFont &painter_font);
 };
 
 // Column 0: four clickable icons (pause or resume, open folder, retry, delete).
@@ -85,6 +102,16 @@ public:
     // The four 24 x 24 click areas of a cell, left to right, shared by paint and editorEvent.
     static std::array<QRect, 4> _action_areas(const QRect &cell);
 
+    // Whether the pause toggle acts on a row; where it does not, the pause icon
+    // is drawn disabled. Without it every pause icon is drawn enabled.
+    using PauseLookup = std::function<bool(int row)>;
+    void set_pause_lookup(PauseLookup lookup) { _pause_acts = std::move(lookup); }
+
+    // Non-text marks need 3:1 against what they are drawn on.
+    static constexpr double ICON_CONTRAST = 3.0;
+    // The share of an icon's ink that must reach it.
+    static constexpr double ICON_LEGIBLE_SHARE = 0.25;
+
 Q_SIGNALS:
     void pauseClicked(int row);
     void folderClicked(int row);
@@ -93,10 +120,22 @@ Q_SIGNALS:
 
 private:
     const QIcon &_icon(QStyle::StandardPixmap which, const QWidget *widget) const;
+    // The icon at 18 x 18, recoloured where its own colour lacks contrast against the background.
+    QPixmap _icon_pixmap(QStyle::StandardPixmap which, const QWidget *widget, qreal ratio,
+                         const QColor &background) const;
 
     // A style makes a new icon, decoded afresh, on every request; kept per style.
     mutable QPointer<QStyle> _icon_style;
     mutable QHash<int, QIcon> _icons;
+    // Per icon and scale: its pixmap, and what is drawn on each cell colour
+    // met so far (the pixmap, or its recoloured shape). Reused by every row.
+    struct IconLook {
+        QPixmap pixmap;
+        QImage image;
+        QHash<QRgb, QPixmap> on_background;
+    };
+    mutable QHash<QPair<int, qreal>, IconLook> _icon_looks;
+    PauseLookup _pause_acts;
 };
 
 // Column 4: the row's RowProgressBar, painted exactly as a QProgressBar cell widget

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "common/app_paths.h"
 #include "orvane/i18n/translations.h"
@@ -22,6 +23,7 @@
 #include "orvane/presentation/row_progress.h"
 #include "orvane/presentation/table_delegates.h"
 #include "orvane/state/cell_texts.h"
+#include "orvane/state/status.h"
 
 namespace orvane {
 
@@ -39,6 +41,45 @@ constexpr ColumnSpec COLUMNS[DownloadRows::COLUMN_COUNT] = {
     {"col_status", 105},  {"col_progress", 120}, {"col_speed", 85},
     {"col_timeleft", 85}, {"col_duration", 70},  {"col_date", 115},
 };
+
+// Calls back on every resize of the watched widget.
+class ResizeWatch : public QObject {
+public:
+    ResizeWatch(QWidget *watched, std::function<void()> on_resize)
+        : QObject(watched)
+        , _on_resize(std::move(on_resize)) {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::Resize) _on_resize();
+        return false;
+    }
+
+private:
+    std::function<void()> _on_resize;
+};
+
+// The widest texts each column shows, beyond its header, in the current language.
+QStringList cell_samples(int column) {
+    switch (column) {
+    case DownloadRows::COL_SIZE:
+        return {size_text(Q_INT64_C(99999) * 1048576)}; // up to 97 GiB on one line
+    case DownloadRows::COL_SPEED:
+        return {speed_text(1023.9 * 1024), speed_text(1023.9 * 1048576), speed_text(1023.9)};
+    case DownloadRows::COL_TIMELEFT:
+    case DownloadRows::COL_DURATION:
+        return {time_text(59 * 60 + 59), time_text(99 * 3600 + 59 * 60)};
+    case DownloadRows::COL_DATE: {
+        QStringList dates = {_t("date_today") + " 00:00", _t("date_yesterday") + " 00:00"};
+        for (int month = 1; month <= 12; ++month)
+            dates << date_text(QDate(2000, month, 28).toString("yyyy-MM-dd") + "T00:00:00",
+                               QDate(2001, 1, 1));
+        return dates;
+    }
+    default:
+        return {};
+    }
+}
 } // namespace
 
 FerrowindApp::FerrowindApp(const std::optional<QString> &initial_url, bool quiet_start, QWidget *parent)
@@ -149,10 +190,21 @@ void FerrowindApp::setup_ui() {
     connect(action_delegate, &ActionDelegate::retryClicked, this, &FerrowindApp::retry_download_for_row);
     connect(action_delegate, &ActionDelegate::deleteClicked, this,
             [this](int row) { delete_selected_rows(row); });
+    action_delegate->set_pause_lookup([rows = _rows](int row) { return rows->pause_toggle_acts(row); });
+    // A status change can turn the pause toggle on or off without touching the Actions cell.
+    connect(table->model(), &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex &top_left, const QModelIndex &bottom_right) {
+                if (top_left.column() > DownloadRows::COL_STATUS ||
+                    bottom_right.column() < DownloadRows::COL_STATUS)
+                    return;
+                for (int row = top_left.row(); row <= bottom_right.row(); ++row)
+                    table->update(table->model()->index(row, DownloadRows::COL_ACTIONS));
+            });
+    _color_delegate->set_single_line_columns({DownloadRows::COL_SIZE, DownloadRows::COL_SPEED,
+                                              DownloadRows::COL_TIMELEFT, DownloadRows::COL_DURATION,
+                                              DownloadRows::COL_DATE});
 
     QHeaderView *header = table->horizontalHeader();
-    for (int c = 0; c < DownloadRows::COLUMN_COUNT; ++c)
-        if (COLUMNS[c].width > 0) table->setColumnWidth(c, COLUMNS[c].width);
     header->setSectionResizeMode(DownloadRows::COL_FILENAME, QHeaderView::Stretch);
     // Fixed heights spare the view a size pass per row.
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -161,6 +213,8 @@ void FerrowindApp::setup_ui() {
     table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     layout->addWidget(table);
+    _fit_columns();
+    new ResizeWatch(table->viewport(), [this] { _fit_file_name_column(); });
 
     _status_bar_label = new QLabel(central);
     _status_bar_label->setFixedHeight(26);
@@ -179,6 +233,57 @@ void FerrowindApp::setup_ui() {
     progress_timer->setInterval(200);
     connect(progress_timer, &QTimer::timeout, this, &FerrowindApp::refresh_progress);
     progress_timer->start();
+}
+
+bool FerrowindApp::_dark_look() const {
+    return !dark_theme.isEmpty() && styleSheet() == dark_theme;
+}
+
+void FerrowindApp::_fit_columns() {
+    if (!table) return;
+    QHeaderView *header = table->horizontalHeader();
+    header->ensurePolished();
+    table->ensurePolished();
+    const QFontMetrics cell_metrics(table->font());
+    // An item's text sits inside the style's focus margins, and one grid line.
+    const int cell_margin =
+        2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1) + 1 + 2;
+    for (int c = 0; c < DownloadRows::COLUMN_COUNT; ++c) {
+        if (COLUMNS[c].width <= 0) continue; // the stretching column takes what is left
+        int width = qMax(COLUMNS[c].width, header->sectionSizeHint(c));
+        for (const QString &sample : cell_samples(c))
+            width = qMax(width, cell_metrics.horizontalAdvance(sample) + cell_margin);
+        if (c == DownloadRows::COL_STATUS) {
+            // The badge's label in its own font, its padding, and the cell's margin around the badge.
+            for (const Status status : {Status::Queued, Status::Waiting, Status::Downloading, Status::Paused,
+                                        Status::Completed, Status::Error}) {
+                const QFontMetrics badge(StatusBadgeDelegate::_badge_font(table->font()));
+                width = qMax(width, badge.horizontalAdvance(_status_label(status_text(status))) + 22 + 8);
+            }
+        }
+        if (table->columnWidth(c) != width) table->setColumnWidth(c, width);
+    }
+    _fit_file_name_column();
+}
+
+void FerrowindApp::_fit_file_name_column() {
+    // It takes the room the others leave, but never less than its header needs:
+    // where that room is short the table scrolls sideways instead.
+    QHeaderView *header = table->horizontalHeader();
+    int others = 0;
+    for (int c = 0; c < DownloadRows::COLUMN_COUNT; ++c)
+        if (c != DownloadRows::COL_FILENAME) others += table->columnWidth(c);
+    const int least = header->sectionSizeHint(DownloadRows::COL_FILENAME);
+    // Before it is shown the view has no width of its own yet; its first resize decides.
+    if (!table->isVisible() || table->viewport()->width() - others >= least) {
+        if (header->sectionResizeMode(DownloadRows::COL_FILENAME) != QHeaderView::Stretch)
+            header->setSectionResizeMode(DownloadRows::COL_FILENAME, QHeaderView::Stretch);
+        return;
+    }
+    if (header->sectionResizeMode(DownloadRows::COL_FILENAME) != QHeaderView::Fixed)
+        header->setSectionResizeMode(DownloadRows::COL_FILENAME, QHeaderView::Fixed);
+    if (table->columnWidth(DownloadRows::COL_FILENAME) != least)
+        table->setColumnWidth(DownloadRows::COL_FILENAME, least);
 }
 
 void FerrowindApp::populate_table() {

@@ -72,6 +72,13 @@ public:
     void update_table_row(int row, const Json &record);
     void add_download_dialog();
     void _bring_to_front();
+    // Widens a column beyond its least width where its header, its badges or
+    // its cell texts in the current language need it, measured with the fonts
+    // they are drawn in. Once at set-up and after each theme change.
+    void _fit_columns();
+    void _fit_file_name_column();
+    // The dark sheet is the one applied (a missing file shows the toolkit's light look).
+    bool _dark_look() const;
 
     // downloads
     DownloadRows &rows() { return *_rows; }

@@ -35,6 +35,7 @@ void FerrowindApp::apply_clipboard_monitor_setting() {
 
 void FerrowindApp::show_clipboard_prompt(const QString &url) {
     auto *bubble = new DownloadPromptBubble(url);
+    bubble->apply_look(_dark_look());
     connect(bubble, &DownloadPromptBubble::download_requested, this, &FerrowindApp::_on_clipboard_download);
     _prompt_bubbles.append(bubble);
     connect(bubble, &QDialog::finished, this, [this, bubble = QPointer<DownloadPromptBubble>(bubble)] {

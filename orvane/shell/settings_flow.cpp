@@ -2,6 +2,7 @@
 #include <QFile>
 #include <iostream>
 
+#include "orvane/intake/download_prompt_bubble.h"
 #include "orvane/platform/platform.h"
 #include "orvane/presentation/settings_dialog.h"
 #include "orvane/shell/ferrowind_app.h"
@@ -30,13 +31,21 @@ void FerrowindApp::apply_theme() {
     const QString &sheet =
         setting_string(settings, SETTING_THEME) == QLatin1String(THEME_DARK) ? dark_theme : light_theme;
     // Every change calls this; re-polishing a large table for the same sheet is not free.
-    if (styleSheet() != sheet) setStyleSheet(sheet);
+    if (styleSheet() == sheet) return;
+    setStyleSheet(sheet);
+    // Fonts and paddings come with the sheet.
+    _fit_columns();
+    // Dialogs and boxes with fixed colours of their own follow the theme too.
+    if (_settings_dialog) _settings_dialog->apply_look(_dark_look());
+    for (DownloadPromptBubble *bubble : std::as_const(_prompt_bubbles))
+        bubble->apply_look(_dark_look());
 }
 
 void FerrowindApp::open_settings_dialog() {
     auto *dialog = new SettingsDialog(settings, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &SettingsDialog::settings_changed, this, &FerrowindApp::handle_settings_changed);
+    dialog->apply_look(_dark_look());
     _settings_dialog = dialog;
     // Modal to the window; closing it keeps every change made so far.
     dialog->open();

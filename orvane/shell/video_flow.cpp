@@ -82,6 +82,7 @@ void FerrowindApp::_open_next_video_choice() {
     _bring_to_front();
     auto *dialog = new VideoFormatDialog(url, this);
     _format_dialog = dialog;
+    dialog->apply_look(_dark_look());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::ApplicationModal);
     connect(dialog, &QDialog::finished, this, [this, dialog, url, bubble](int result) {
@@ -150,7 +151,10 @@ void FerrowindApp::_prompt_ffmpeg_then_start(const QString &url, const FormatOpt
     box->setIcon(QMessageBox::Information);
     box->setTextFormat(Qt::RichText);
     if (!have_winget) {
-        box->setText(manual_install_text());
+        QString text = manual_install_text();
+        // The light code ground keeps its dark text under the dark theme's light one.
+        if (_dark_look()) text.replace("background:#f0f0f0;", "background:#f0f0f0;color:#202124;");
+        box->setText(text);
         box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
         box->open();
         return;

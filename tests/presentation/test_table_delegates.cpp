@@ -9,8 +9,9 @@
 #include <QtTest>
 #include <memory>
 
-#include "orvane/presentation/table_delegates.h"
 #include "orvane/i18n/translations.h"
+#include "orvane/presentation/contrast.h"
+#include "orvane/presentation/table_delegates.h"
 
 using namespace orvane;
 
@@ -252,13 +253,26 @@ void TestTableDelegates::action_icons() {
     const QRect cell = t.cell(0, 0);
     const QRect icon_rect(cell.left() + 10 + 33 * area + 3, cell.top() + (cell.height() - 18) / 2, 18, 18);
 
+    const QColor ground = pixel(image, cell.topLeft() + QPoint(2, 2));
     QImage expected(icon_rect.size(), QImage::Format_RGB32);
-    expected.fill(pixel(image, cell.topLeft() + QPoint(2, 2)));
+    expected.fill(ground);
     {
         QPainter painter(&expected);
         QApplication::style()->standardIcon(QStyle::StandardPixmap(icon)).paint(&painter, expected.rect());
     }
-    QCOMPARE(image.copy(icon_rect), expected);
+    const QImage drawn = image.copy(icon_rect);
+    if (drawn == expected) return;
+    // Where the style's icon lacks contrast on this cell: its very shape, in a deeper tone.
+    int legible = 0, expected_legible = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            const QColor want = expected.pixelColor(x, y), got = drawn.pixelColor(x, y);
+            if (want == ground) QCOMPARE(got, ground);
+            if (contrast_ratio(got, ground) >= 3.0) ++legible;
+            if (contrast_ratio(want, ground) >= 3.0) ++expected_legible;
+        }
+    }
+    QVERIFY2(legible > expected_legible, qPrintable(QString("%1 vs %2").arg(legible).arg(expected_legible)));
 }
 
 // --- row tint --------------------------------------------------------------------

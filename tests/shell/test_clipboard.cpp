@@ -5,6 +5,7 @@
 #include <QButtonGroup>
 #include <QClipboard>
 #include <QDir>
+#include <QFrame>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
@@ -16,6 +17,7 @@
 
 #include "orvane/intake/clipboard_monitor.h"
 #include "orvane/intake/download_prompt_bubble.h"
+#include "orvane/platform/platform.h"
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/state/persistence.h"
 #include "orvane/video/dialog/video_format_dialog.h"
@@ -233,7 +235,17 @@ void TestClipboard::bubble_place_and_countdown() {
     const Qt::WindowFlags flags = b->windowFlags();
     QVERIFY(flags.testFlag(Qt::FramelessWindowHint) && flags.testFlag(Qt::WindowStaysOnTopHint) &&
             (flags & Qt::WindowType_Mask) == Qt::Tool);
-    QVERIFY(b->testAttribute(Qt::WA_ShowWithoutActivating) && b->testAttribute(Qt::WA_TranslucentBackground));
+    QVERIFY(b->testAttribute(Qt::WA_ShowWithoutActivating));
+    // This X server runs no compositor: a transparent margin would paint black,
+    // so the card's rounded outline is the window's shape instead.
+    QVERIFY(!window_system_shows_transparency());
+    QVERIFY(!b->testAttribute(Qt::WA_TranslucentBackground));
+    const QRect card = b->findChild<QFrame *>("card")->geometry();
+    QVERIFY(!b->mask().isEmpty());
+    QVERIFY(b->mask().contains(card.center()));
+    QVERIFY(!b->mask().contains(card.topLeft())); // a rounded corner
+    QVERIFY(!b->mask().contains(card.topRight()));
+    QVERIFY(!b->mask().contains(QPoint(2, 2))); // the margin around the card
     QVERIFY(b->parent() == nullptr);
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     QCOMPARE(b->width(), 320);

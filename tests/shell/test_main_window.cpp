@@ -9,9 +9,9 @@
 #include <QToolBar>
 #include <QtTest>
 
-#include "orvane/state/persistence.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/shell/ferrowind_app.h"
+#include "orvane/state/persistence.h"
 #include "orvane/transfer/download_thread.h"
 
 using namespace orvane;
@@ -73,7 +73,8 @@ void TestMainWindow::window_layout() {
     for (int c = 0; c < 9; ++c) {
         QCOMPARE(t->horizontalHeaderItem(c)->text(), headers[c]);
         if (widths[c] > 0) {
-            QCOMPARE(t->columnWidth(c), widths[c]);
+            // The least width; wider where a text of the language needs it.
+            QVERIFY2(t->columnWidth(c) >= widths[c], qPrintable(headers[c]));
             QVERIFY(t->horizontalHeader()->sectionResizeMode(c) != QHeaderView::Stretch);
         }
     }

@@ -12,6 +12,8 @@ namespace orvane {
 
 namespace {
 constexpr const char NOTE_STYLE[] = "color: gray; font-size: 10px;";
+// Grey that stays readable on the dark theme's ground.
+constexpr const char NOTE_DARK_STYLE[] = "color: #9aa0a6; font-size: 10px;";
 
 bool is_audio_option(const FormatOption &option) {
     return option.id == "m4a" || option.id == "mp3";
@@ -77,6 +79,12 @@ VideoFormatDialog::VideoFormatDialog(const QString &url, QWidget *parent)
 
     connect(download, &QPushButton::clicked, this, &VideoFormatDialog::_accept);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void VideoFormatDialog::apply_look(bool dark) {
+    for (const char *name : {"link", "note"})
+        if (auto *label = findChild<QLabel *>(QString::fromLatin1(name)))
+            label->setStyleSheet(QString::fromLatin1(dark ? NOTE_DARK_STYLE : NOTE_STYLE));
 }
 
 void VideoFormatDialog::_accept() {

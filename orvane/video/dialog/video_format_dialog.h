@@ -32,6 +32,8 @@ public:
     }
 
     void _accept();
+    // The grey notes in the light theme's colour (as built) or the dark one's.
+    void apply_look(bool dark);
 
 private:
     QButtonGroup *_group = nullptr;
