@@ -52,6 +52,17 @@ void DownloadRows::statuses_changed() {
     _status_counts_valid = false;
 }
 
+void DownloadRows::_count_status(const Json &record, int delta) {
+    if (!_status_counts_valid) return;
+    const auto it = record.find("status");
+    if (it == record.end() || !it->is_string()) return;
+    const auto st = status_from_text(it->get_ref<const std::string &>());
+    if (st == Status::Completed)
+        _completed_count += delta;
+    else if (st == Status::Error)
+        _error_count += delta;
+}
+
 const QTableWidgetItem &DownloadRows::_item_prototype(const QString &status) {
     auto it = _prototypes.find(status);
     if (it == _prototypes.end()) {
@@ -127,25 +138,54 @@ void DownloadRows::update_table_row(int row, const Json &record) {
 }
 
 void DownloadRows::insert_at_top(Json record) {
+    std::vector<Json> one;
+    one.push_back(std::move(record));
+    insert_all_at_top(std::move(one));
+}
+
+// One shift of every row-indexed structure for the whole batch: each single
+// insert on top moves all rows below it, so a burst of k inserts into n rows
+// would cost k * n moves.
+void DownloadRows::insert_all_at_top(std::vector<Json> records) {
+    const int k = int(records.size());
+    if (k == 0) return;
+    if (!_downloads.is_array()) _downloads = Json::array();
     if (!_downloads.empty()) {
         QMap<int, DownloadWorker *> shifted;
         for (auto it = threads.begin(); it != threads.end(); ++it) {
-            shifted.insert(it.key() + 1, it.value());
-            it.value()->row = it.key() + 1;
+            shifted.insert(it.key() + k, it.value());
+            it.value()->row = it.key() + k;
         }
         threads = shifted;
         for (int &r : active_downloads)
-            ++r;
+            r += k;
         for (auto &pair : download_queue)
-            ++pair.first;
+            pair.first += k;
     }
-    _progress_bars.insert(_progress_bars.begin(), nullptr);
-    _row_ids.insert(_row_ids.begin(), _next_id++);
-    _record_texts.emplace_front();
-    _table->insertRow(0);
-    _downloads.insert(_downloads.begin(), std::move(record));
-    statuses_changed();
-    update_table_row(0, _downloads[0]);
+    // records[0] came first, so it ends up lowest: row k - 1.
+    std::reverse(records.begin(), records.end());
+    for (const Json &record : records)
+        _count_status(record, 1);
+    std::vector<std::unique_ptr<RowProgressBar>> bars(static_cast<std::size_t>(k));
+    _progress_bars.insert(_progress_bars.begin(), std::make_move_iterator(bars.begin()),
+                          std::make_move_iterator(bars.end()));
+    std::vector<quint64> ids(static_cast<std::size_t>(k));
+    for (int i = k - 1; i >= 0; --i)
+        ids[std::size_t(i)] = _next_id++;
+    _row_ids.insert(_row_ids.begin(), ids.begin(), ids.end());
+    _record_texts.insert(_record_texts.begin(), std::size_t(k), std::string());
+    auto &list = _downloads.get_ref<Json::array_t &>();
+    list.insert(list.begin(), std::make_move_iterator(records.begin()),
+                std::make_move_iterator(records.end()));
+    _table->model()->insertRows(0, k);
+    {
+        const QSignalBlocker blocker(_table->model());
+        const QDate today = QDate::currentDate();
+        for (int row = 0; row < k; ++row)
+            fill_row_items(row, _downloads[std::size_t(row)], today);
+    }
+    Q_EMIT _table->model()->dataChanged(_table->model()->index(0, 0),
+                                        _table->model()->index(k - 1, COLUMN_COUNT - 1));
 }
 
 int DownloadRows::row_of(const DownloadWorker *worker) const {
@@ -193,36 +233,79 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
         pair.first = new_index[std::size_t(pair.first)];
 
     _match_row_bookkeeping();
-    Json kept = Json::array();
-    std::vector<quint64> kept_ids;
-    std::deque<std::string> kept_texts;
-    kept_ids.reserve(std::size_t(next));
-    for (int r = 0; r < n; ++r) {
-        if (new_index[std::size_t(r)] < 0) {
-            _unsaved_completions.remove(_row_ids[std::size_t(r)]);
-            _saving_completions.remove(_row_ids[std::size_t(r)]);
+    // Every structure is compacted in one pass; the table loses each run of
+    // adjacent rows in one step, from the bottom up, and what stays keeps its
+    // items: no row is built again.
+    auto &list = _downloads.get_ref<Json::array_t &>();
+    _progress_bars.resize(std::size_t(n));
+    std::size_t to = 0;
+    for (std::size_t r = 0; r < std::size_t(n); ++r) {
+        if (new_index[r] < 0) {
+            _count_status(list[r], -1);
+            _unsaved_completions.remove(_row_ids[r]);
+            _saving_completions.remove(_row_ids[r]);
             continue;
         }
-        kept.push_back(std::move(_downloads[std::size_t(r)]));
-        kept_ids.push_back(_row_ids[std::size_t(r)]);
-        kept_texts.push_back(std::move(_record_texts[std::size_t(r)]));
+        if (to != r) {
+            list[to] = std::move(list[r]);
+            _row_ids[to] = _row_ids[r];
+            _record_texts[to] = std::move(_record_texts[r]);
+            _progress_bars[to] = std::move(_progress_bars[r]);
+        }
+        ++to;
     }
-    _downloads = std::move(kept);
-    _row_ids = std::move(kept_ids);
-    _record_texts = std::move(kept_texts);
-
-    // Records hold the current status, so a running row shows it again at
-    // once; its progress follows at the next refresh.
-    populate_table();
+    list.resize(to);
+    _row_ids.resize(to);
+    _record_texts.resize(to);
+    _progress_bars.resize(to);
+    for (int r = n - 1; r >= 0;) {
+        if (new_index[std::size_t(r)] >= 0) {
+            --r;
+            continue;
+        }
+        int first = r;
+        while (first > 0 && new_index[std::size_t(first - 1)] < 0)
+            --first;
+        _table->model()->removeRows(first, r - first + 1);
+        r = first - 1;
+    }
+    _match_idle_rows_to_records();
     save_history();
     check_queue();
 }
 
+// What a rebuild from the records would show in the rows no worker drives:
+// a still bar (full once completed) and no speed or time left. Running rows
+// keep their figures; the next refresh writes them anyway.
+void DownloadRows::_match_idle_rows_to_records() {
+    const int n = int(_downloads.size());
+    const QString none = QStringLiteral("--");
+    const QString completed = status_text(Status::Completed);
+    const QSignalBlocker blocker(_table->model());
+    for (int row = 0; row < n; ++row) {
+        if (threads.contains(row)) continue;
+        const QString status = record_string(_downloads[std::size_t(row)], "status", completed);
+        if (RowProgressBar *bar = progress_bar(row)) {
+            const int value = status == completed ? 100 : 0;
+            if (bar->minimum() != 0 || bar->maximum() != 100) bar->setRange(0, 100);
+            if (bar->value() != value) bar->setValue(value);
+            if (bar->statusStyle() != status) style_progress_bar(bar, status);
+        }
+        for (int column : {int(COL_SPEED), int(COL_TIMELEFT)}) {
+            QTableWidgetItem *item = _table->item(row, column);
+            if (item && item->text() != none) item->setText(none);
+        }
+    }
+    _table->viewport()->update();
+}
+
 void DownloadRows::set_row_status(int row, const QString &status) {
     if (row < 0 || row >= int(_downloads.size())) return;
-    _downloads[std::size_t(row)]["status"] = status.toStdString();
+    Json &record = _downloads[std::size_t(row)];
+    _count_status(record, -1);
+    record["status"] = status.toStdString();
+    _count_status(record, 1);
     if (std::size_t(row) < _record_texts.size()) _record_texts[std::size_t(row)].clear();
-    statuses_changed();
     {
         const QSignalBlocker blocker(_table->model());
         if (QTableWidgetItem *item = _table->item(row, COL_STATUS))

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTableWidgetItem>
 #include <deque>
 #include <map>
@@ -64,12 +65,16 @@ public:
 
     // Bookkeeping: the only two operations that move rows.
     void insert_at_top(Json record);
+    // Records in the order they came: the last one ends up on top.
+    void insert_all_at_top(std::vector<Json> records);
     void remove_rows(const QSet<int> &rows);
     // Where the worker's row is now; -1 once its row was deleted.
     int row_of(const DownloadWorker *worker) const;
 
     // Queue and notifications.
     void add_download_to_queue(const QString &url);
+    // As add_download_to_queue for each link in turn, with one shift of the rows.
+    void add_downloads_to_queue(const QStringList &urls);
     void check_queue();
     void _start_download_for_row(int row, const QString &url);
     // A download that takes no turn in the queue (video): its record goes on
@@ -117,6 +122,10 @@ private:
     void _history_saved();
     void _show_completed(const QSet<quint64> &ids);
     void _match_row_bookkeeping();
+    void _match_idle_rows_to_records();
+    // Moves the status line's counts by delta for the record's status, while
+    // they are valid.
+    void _count_status(const Json &record, int delta);
     std::unique_ptr<HistoryWriter> _history_writer;
     bool _save_in_flight = false;
     QSet<quint64> _unsaved_completions; // in no save handed over yet

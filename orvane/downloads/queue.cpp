@@ -24,15 +24,28 @@ QString last_segment(const QString &url) {
 } // namespace
 
 void DownloadRows::add_download_to_queue(const QString &url) {
-    Json record = Json::object();
-    record["url"] = url.toStdString();
-    record["filename"] = last_segment(url).toStdString();
-    record["status"] = status_file_text(Status::Queued);
-    record["size"] = 0;
-    record["filepath"] = "";
-    record["date_added"] = now_iso_local().toStdString();
-    insert_at_top(std::move(record));
-    download_queue.append({0, url});
+    add_downloads_to_queue({url});
+}
+
+void DownloadRows::add_downloads_to_queue(const QStringList &urls) {
+    if (urls.isEmpty()) return;
+    std::vector<Json> records;
+    records.reserve(std::size_t(urls.size()));
+    for (const QString &url : urls) {
+        Json record = Json::object();
+        record["url"] = url.toStdString();
+        record["filename"] = last_segment(url).toStdString();
+        record["status"] = status_file_text(Status::Queued);
+        record["size"] = 0;
+        record["filepath"] = "";
+        record["date_added"] = now_iso_local().toStdString();
+        records.push_back(std::move(record));
+    }
+    insert_all_at_top(std::move(records));
+    // The first link is the lowest of the new rows and first in the queue.
+    const int k = int(urls.size());
+    for (int i = 0; i < k; ++i)
+        download_queue.append({k - 1 - i, urls[i]});
     check_queue();
 }
 

@@ -151,6 +151,10 @@ public:
     void apply_clipboard_monitor_setting();
     void show_clipboard_prompt(const QString &url);
     void _on_clipboard_download(const QString &url);
+    // Links from the listener wait here for the next turn of the event loop.
+    QStringList _arriving_urls;
+    void _take_arriving_url(const QString &url);
+    void _add_arrived_urls();
 
 Q_SIGNALS:
     // The background start's timers firing, just before their task starts.
