@@ -272,6 +272,7 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
     _match_idle_rows_to_records();
     save_history();
     check_queue();
+    update_status_bar();
 }
 
 // What a rebuild from the records would show in the rows no worker drives:

@@ -41,6 +41,8 @@ private Q_SLOTS:
     void delete_answer_no_changes_nothing();
     void delete_by_selection();
     void status_line_example();
+    void removal_leaves_what_a_rebuild_shows_data();
+    void removal_leaves_what_a_rebuild_shows();
     void real_binary_downloads_a_command_line_link();
 };
 
@@ -270,6 +272,82 @@ void TestRowActions::status_line_example() {
     h.open(1, 1, history);
     QCOMPARE(h.window->_status_bar_label->text(),
              QString::fromUtf8("  ✓  2 completed   |   ✗  1 error   |   Total 5 items"));
+}
+
+void TestRowActions::removal_leaves_what_a_rebuild_shows_data() {
+    QTest::addColumn<QList<int>>("removed");
+    QTest::newRow("one row in the middle") << QList<int>{250};
+    QTest::newRow("ten rows here and there") << QList<int>{3, 77, 78, 140, 222, 223, 224, 350, 401, 499};
+    QTest::newRow("first and last") << QList<int>{0, 499};
+    QTest::newRow("a run of adjacent rows") << QList<int>{100, 101, 102, 103, 104, 105};
+}
+
+// Every cell, colour, row number and bar after a removal, against the same
+// table built again from the records.
+void TestRowActions::removal_leaves_what_a_rebuild_shows() {
+    QFETCH(QList<int>, removed);
+    const char *statuses[] = {"Completed", "Error", "Paused", "Queued", "Downloading", "Something else"};
+    Json history = Json::array();
+    for (int i = 0; i < 500; ++i) {
+        Json r = record("http://h/file-" + std::to_string(i) + ".bin", statuses[i % 6]);
+        r["size"] = 1000LL * i * i;
+        if (i % 7 == 0) r["duration"] = std::to_string(i) + "s";
+        if (i % 11 == 0) r.erase("status");
+        history.push_back(r);
+    }
+    WindowHarness h;
+    h.open(1, 1, history);
+    QTableWidget *table = h.window->table;
+    // Rows whose download ended keep their last progress and speed until the
+    // table is built again.
+    for (int row : {1, 200, 498}) {
+        h.window->_progress_bars()[std::size_t(row)]->setValue(45);
+        table->item(row, DownloadRows::COL_SPEED)->setText("1.00 MB/s");
+        table->item(row, DownloadRows::COL_TIMELEFT)->setText("3s");
+    }
+
+    const auto snapshot = [&] {
+        QStringList cells;
+        QAbstractItemModel *model = table->model();
+        const QList<int> roles = {Qt::DisplayRole,    Qt::DecorationRole,    Qt::ToolTipRole,
+                                  Qt::FontRole,       Qt::TextAlignmentRole, Qt::BackgroundRole,
+                                  Qt::ForegroundRole, Qt::CheckStateRole};
+        for (int r = 0; r < table->rowCount(); ++r) {
+            const RowProgressBar *bar = h.window->_progress_bars()[std::size_t(r)].get();
+            cells << QString("row %1 number %2 bar %3..%4=%5 %6")
+                         .arg(r)
+                         .arg(model->headerData(r, Qt::Vertical).toString())
+                         .arg(bar ? bar->minimum() : -9)
+                         .arg(bar ? bar->maximum() : -9)
+                         .arg(bar ? bar->value() : -9)
+                         .arg(bar ? bar->statusStyle() : "<none>");
+            for (int c = 0; c < DownloadRows::COLUMN_COUNT; ++c) {
+                QString cell = QString("row %1 column %2:").arg(r).arg(c);
+                if (!table->item(r, c)) cell += " <no item>";
+                for (int role : roles)
+                    cell += " " + QDebug::toString(model->index(r, c).data(role));
+                cell += " " + QDebug::toString(model->flags(model->index(r, c)));
+                cells << cell;
+            }
+        }
+        return cells;
+    };
+
+    QSet<int> rows(removed.begin(), removed.end());
+    h.rows().remove_rows(rows);
+    QCOMPARE(table->rowCount(), 500 - int(rows.size()));
+    QCOMPARE(int(h.window->downloads.size()), table->rowCount());
+    const QStringList after_removal = snapshot();
+    const QString status_line = h.window->_status_bar_label->text();
+    h.window->populate_table();
+    h.window->update_status_bar();
+    const QStringList rebuilt = snapshot();
+    QCOMPARE(after_removal.size(), rebuilt.size());
+    for (qsizetype i = 0; i < rebuilt.size(); ++i)
+        QCOMPARE(after_removal[i], rebuilt[i]);
+    QCOMPARE(status_line, h.window->_status_bar_label->text());
+    // And the file holds the records that stayed.
+    QCOMPARE(load_history(h.window->download_history_file), h.window->downloads);
 }
 
 void TestRowActions::real_binary_downloads_a_command_line_link() {
