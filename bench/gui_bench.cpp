@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QSet>
 #include <QTableWidget>
 #include <algorithm>
 #include <cstdio>
@@ -34,6 +35,17 @@ int main(int argc, char *argv[]) {
     QApplication::processEvents();
     const int n = window.table->rowCount();
 
+    // The first save of a run writes every record's text; later ones reuse
+    // them. Measured apart so that the deletes show their own cost.
+    QElapsedTimer first;
+    first.start();
+    window.save_history();
+    const double first_save = double(first.nsecsElapsed()) / 1e6;
+    QElapsedTimer again;
+    again.start();
+    window.save_history();
+    const double later_save = double(again.nsecsElapsed()) / 1e6;
+
     std::vector<double> deletes;
     for (int i = 0; i < 5; ++i) {
         QElapsedTimer t;
@@ -41,6 +53,19 @@ int main(int argc, char *argv[]) {
         window.rows().remove_rows({int(window.downloads.size()) / 2});
         QApplication::processEvents();
         deletes.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    // Ten selected rows spread over the list, deleted together.
+    std::vector<double> deletes_10;
+    for (int i = 0; i < 5; ++i) {
+        const int count = int(window.downloads.size());
+        QSet<int> rows;
+        for (int k = 0; k < 10; ++k)
+            rows.insert(int((long long)(count - 1) * k / 9));
+        QElapsedTimer t;
+        t.start();
+        window.rows().remove_rows(rows);
+        QApplication::processEvents();
+        deletes_10.push_back(double(t.nsecsElapsed()) / 1e6);
     }
 
     // Fifty workers that are never started: the tick only reads their counters.
@@ -64,8 +89,9 @@ int main(int argc, char *argv[]) {
         window.refresh_progress();
         ticks.push_back(double(t.nsecsElapsed()) / 1e6);
     }
-    std::printf("records=%d delete_one_row_ms=%.1f refresh_tick_50_running_ms=%.2f\n", n, median(deletes),
-                median(ticks));
+    std::printf("records=%d delete_one_row_ms=%.1f delete_10_rows_ms=%.1f refresh_tick_50_running_ms=%.2f "
+                "first_save_ms=%.1f later_save_ms=%.1f\n",
+                n, median(deletes), median(deletes_10), median(ticks), first_save, later_save);
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -285,12 +285,21 @@ void DownloadRows::_match_idle_rows_to_records() {
     const QSignalBlocker blocker(_table->model());
     for (int row = 0; row < n; ++row) {
         if (threads.contains(row)) continue;
-        const QString status = record_string(_downloads[std::size_t(row)], "status", completed);
+        // The status as the rebuild reads it, without a copy for the usual
+        // string one.
+        const Json &record = _downloads[std::size_t(row)];
+        const auto it = record.is_object() ? record.find("status") : record.end();
+        const bool is_text = it != record.end() && it->is_string();
+        const std::string_view status = is_text ? std::string_view(it->get_ref<const std::string &>())
+                                                : std::string_view(status_file_text(Status::Completed));
+        const bool done = status == status_file_text(Status::Completed);
         if (RowProgressBar *bar = progress_bar(row)) {
-            const int value = status == completed ? 100 : 0;
+            const int value = done ? 100 : 0;
             if (bar->minimum() != 0 || bar->maximum() != 100) bar->setRange(0, 100);
             if (bar->value() != value) bar->setValue(value);
-            if (bar->statusStyle() != status) style_progress_bar(bar, status);
+            if (!QAnyStringView::equal(bar->statusStyle(),
+                                       QUtf8StringView(status.data(), qsizetype(status.size()))))
+                style_progress_bar(bar, QString::fromUtf8(status.data(), qsizetype(status.size())));
         }
         for (int column : {int(COL_SPEED), int(COL_TIMELEFT)}) {
             QTableWidgetItem *item = _table->item(row, column);
