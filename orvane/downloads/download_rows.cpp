@@ -5,6 +5,7 @@
 #include <QTableWidget>
 #include <algorithm>
 
+#include "orvane/downloads/cell_item.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/presentation/table_delegates.h"
 #include "orvane/state/cell_texts.h"
@@ -45,7 +46,7 @@ RowProgressBar *DownloadRows::progress_bar(int row) const {
 }
 
 void DownloadRows::set_cell(int row, int column, const QString &text) {
-    _table->setItem(row, column, new QTableWidgetItem(text));
+    _table->setItem(row, column, new CellItem(text));
 }
 
 void DownloadRows::statuses_changed() {
@@ -66,7 +67,7 @@ void DownloadRows::_count_status(const Json &record, int delta) {
 const QTableWidgetItem &DownloadRows::_item_prototype(const QString &status) {
     auto it = _prototypes.find(status);
     if (it == _prototypes.end()) {
-        auto item = std::make_unique<QTableWidgetItem>(QString());
+        auto item = std::make_unique<CellItem>();
         if (const auto colors = STATUS_COLORS().constFind(status); colors != STATUS_COLORS().constEnd()) {
             item->setBackground(colors->background);
             item->setForeground(colors->text);
@@ -76,7 +77,8 @@ const QTableWidgetItem &DownloadRows::_item_prototype(const QString &status) {
     return *it->second;
 }
 
-void DownloadRows::fill_row_items(int row, const Json &record, const QDate &today) {
+void DownloadRows::fill_row_items(int row, const Json &record, const QDate &today,
+                                  QSet<QString> *shared_texts) {
     const QString status = record_string(record, "status", status_text(Status::Completed));
     const QString texts[COLUMN_COUNT] = {QString(),
                                          record_string(record, "filename", "N/A"),
@@ -93,7 +95,15 @@ void DownloadRows::fill_row_items(int row, const Json &record, const QDate &toda
     for (int column = 0; column < COLUMN_COUNT; ++column) {
         if (column == COL_PROGRESS) continue;
         QTableWidgetItem *item = prototype.clone();
-        item->setData(Qt::DisplayRole, texts[column]);
+        // Statuses, sizes, durations and dates repeat down a long list: one
+        // string for each text, not one per row.
+        if (shared_texts && column != COL_FILENAME && !texts[column].isEmpty()) {
+            const auto it = shared_texts->constFind(texts[column]);
+            item->setData(Qt::DisplayRole,
+                          it != shared_texts->constEnd() ? *it : *shared_texts->insert(texts[column]));
+        } else {
+            item->setData(Qt::DisplayRole, texts[column]);
+        }
         _table->setItem(row, column, item);
     }
 
@@ -119,8 +129,13 @@ void DownloadRows::populate_table() {
     {
         const QSignalBlocker blocker(_table->model());
         const QDate today = QDate::currentDate();
-        for (int row = 0; row < n; ++row)
-            fill_row_items(row, _downloads[std::size_t(row)], today);
+        QSet<QString> shared_texts;
+        for (int row = 0; row < n; ++row) {
+            // Read once and kept for the run: no room to grow.
+            Json &record = _downloads[std::size_t(row)];
+            if (record.is_object()) record.get_ref<Json::object_t &>().shrink_to_fit();
+            fill_row_items(row, record, today, &shared_texts);
+        }
     }
     if (n > 0)
         Q_EMIT _table->model()->dataChanged(_table->model()->index(0, 0),

@@ -110,7 +110,9 @@ public:
     void statuses_changed();
 
 private:
-    void fill_row_items(int row, const Json &record, const QDate &today);
+    // shared_texts: texts already in other rows, to share.
+    void fill_row_items(int row, const Json &record, const QDate &today,
+                        QSet<QString> *shared_texts = nullptr);
     void set_cell(int row, int column, const QString &text);
     void connect_worker(DownloadWorker *worker);
     void release_worker(DownloadWorker *worker);
