@@ -3,6 +3,7 @@
 #include <QAbstractItemModel>
 #include <QBrush>
 #include <QTableWidget>
+#include <algorithm>
 #include <deque>
 #include <new>
 #include <vector>
@@ -42,10 +43,9 @@ bool plain_brush(const QVariant &value, QBrush *brush) {
 // thousand, and the slabs must outlive items the process leaves behind.
 class Pool {
 public:
-    explicit Pool(std::size_t size)
+    Pool(std::size_t size, std::size_t align)
         : _object_size(size)
-        , _size((size + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-                alignof(std::max_align_t)) {}
+        , _size((std::max(size, sizeof(Free)) + align - 1) / align * align) {}
     void *take() {
         if (!_free) {
             constexpr std::size_t PER_SLAB = 4096;
@@ -74,7 +74,7 @@ private:
 };
 
 Pool &pool() {
-    static auto *p = new Pool(sizeof(CellItem));
+    static auto *p = new Pool(sizeof(CellItem), alignof(CellItem));
     return *p;
 }
 
