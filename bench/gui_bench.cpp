@@ -3,6 +3,7 @@
 //   APPDATA=... orvane-gui-bench   (the history is made with orvane-startup-bench --generate)
 #include <QApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QSet>
 #include <QTableWidget>
@@ -12,6 +13,7 @@
 
 #include "common/app_paths.h"
 #include "orvane/i18n/translations.h"
+#include "orvane/state/persistence.h"
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/transfer/download_thread.h"
 
@@ -30,10 +32,20 @@ int main(int argc, char *argv[]) {
     char *qt_argv[] = {argv[0], nullptr};
     QApplication app(qt_argc, qt_argv);
     (void)argc;
+    // Reading the file alone, then the whole window built from it.
+    QElapsedTimer load;
+    load.start();
+    const std::size_t records =
+        load_history(QDir(QString::fromStdString(app_data_path())).filePath("downloads.json")).size();
+    const double load_ms = double(load.nsecsElapsed()) / 1e6;
+    QElapsedTimer build;
+    build.start();
     FerrowindApp window;
+    const double build_ms = double(build.nsecsElapsed()) / 1e6;
     window.show();
     QApplication::processEvents();
     const int n = window.table->rowCount();
+    if (std::size_t(n) != records) return 1;
 
     // The first save of a run writes every record's text; later ones reuse
     // them. Measured apart so that the deletes show their own cost.
@@ -89,9 +101,9 @@ int main(int argc, char *argv[]) {
         window.refresh_progress();
         ticks.push_back(double(t.nsecsElapsed()) / 1e6);
     }
-    std::printf("records=%d delete_one_row_ms=%.1f delete_10_rows_ms=%.1f refresh_tick_50_running_ms=%.2f "
-                "first_save_ms=%.1f later_save_ms=%.1f\n",
-                n, median(deletes), median(deletes_10), median(ticks), first_save, later_save);
+    std::printf("records=%d load_ms=%.1f window_built_ms=%.1f delete_one_row_ms=%.1f delete_10_rows_ms=%.1f "
+                "refresh_tick_50_running_ms=%.2f first_save_ms=%.1f later_save_ms=%.1f\n",
+                n, load_ms, build_ms, median(deletes), median(deletes_10), median(ticks), first_save, later_save);
     std::fflush(stdout);
     std::_Exit(0);
 }

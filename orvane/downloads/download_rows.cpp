@@ -290,31 +290,23 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
     update_status_bar();
 }
 
-// What a rebuild from the records would show in the rows no worker drives:
-// a still bar (full once completed) and no speed or time left. Running rows
-// keep their figures; the next refresh writes them anyway.
+// What a rebuild from the records would show in rows whose download has
+// ended: a still bar (full once completed) and no speed or time left. Only
+// rows that had a worker can differ from their records; running rows keep
+// their figures, which the next refresh writes anyway.
 void DownloadRows::_match_idle_rows_to_records() {
-    const int n = int(_downloads.size());
     const QString none = QStringLiteral("--");
-    const QString completed = status_text(Status::Completed);
     const QSignalBlocker blocker(_table->model());
-    for (int row = 0; row < n; ++row) {
-        if (threads.contains(row)) continue;
-        // The status as the rebuild reads it, without a copy for the usual
-        // string one.
-        const Json &record = _downloads[std::size_t(row)];
-        const auto it = record.is_object() ? record.find("status") : record.end();
-        const bool is_text = it != record.end() && it->is_string();
-        const std::string_view status = is_text ? std::string_view(it->get_ref<const std::string &>())
-                                                : std::string_view(status_file_text(Status::Completed));
-        const bool done = status == status_file_text(Status::Completed);
+    for (auto it = threads.cbegin(); it != threads.cend(); ++it) {
+        const int row = it.key();
+        if (row < 0 || row >= int(_downloads.size()) || active_downloads.contains(row)) continue;
+        const QString status =
+            record_string(_downloads[std::size_t(row)], "status", status_text(Status::Completed));
         if (RowProgressBar *bar = progress_bar(row)) {
-            const int value = done ? 100 : 0;
+            const int value = status == status_text(Status::Completed) ? 100 : 0;
             if (bar->minimum() != 0 || bar->maximum() != 100) bar->setRange(0, 100);
             if (bar->value() != value) bar->setValue(value);
-            if (!QAnyStringView::equal(bar->statusStyle(),
-                                       QUtf8StringView(status.data(), qsizetype(status.size()))))
-                style_progress_bar(bar, QString::fromUtf8(status.data(), qsizetype(status.size())));
+            if (bar->statusStyle() != status) style_progress_bar(bar, status);
         }
         for (int column : {int(COL_SPEED), int(COL_TIMELEFT)}) {
             QTableWidgetItem *item = _table->item(row, column);

@@ -278,6 +278,7 @@ void TestRowActions::removal_leaves_what_a_rebuild_shows_data() {
     QTest::addColumn<QList<int>>("removed");
     QTest::newRow("one row in the middle") << QList<int>{250};
     QTest::newRow("ten rows here and there") << QList<int>{3, 77, 78, 140, 222, 223, 224, 350, 401, 499};
+    QTest::newRow("a row whose download failed") << QList<int>{200};
     QTest::newRow("first and last") << QList<int>{0, 499};
     QTest::newRow("a run of adjacent rows") << QList<int>{100, 101, 102, 103, 104, 105};
 }
@@ -298,13 +299,27 @@ void TestRowActions::removal_leaves_what_a_rebuild_shows() {
     WindowHarness h;
     h.open(1, 1, history);
     QTableWidget *table = h.window->table;
-    // Rows whose download ended keep their last progress and speed until the
-    // table is built again.
+    // Rows whose download failed halfway keep their last progress, speed and
+    // time left until the table is built again. Their workers never start:
+    // the refresh only reads their counters.
+    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    QList<DownloadThread *> ended;
     for (int row : {1, 200, 498}) {
-        h.window->_progress_bars()[std::size_t(row)]->setValue(45);
-        table->item(row, DownloadRows::COL_SPEED)->setText("1.00 MB/s");
-        table->item(row, DownloadRows::COL_TIMELEFT)->setText("3s");
+        auto *worker = new DownloadThread("http://127.0.0.1:1/x", row, h.download_dir(), 1);
+        worker->start_time = now - 10;
+        worker->file_size = 1000000;
+        worker->total_downloaded = 450000;
+        h.window->threads().insert(row, worker);
+        h.window->active_downloads().append(row);
+        ended.append(worker);
     }
+    h.window->refresh_progress();
+    for (DownloadThread *worker : std::as_const(ended))
+        h.rows().download_error(h.rows().row_of(worker), "gone");
+    for (QMessageBox *box : WindowHarness::boxes())
+        box->done(0);
+    QCOMPARE(h.window->_progress_bars()[200]->value(), 45);
+    QVERIFY(table->item(200, DownloadRows::COL_SPEED)->text() != "--");
 
     const auto snapshot = [&] {
         QStringList cells;
@@ -348,6 +363,10 @@ void TestRowActions::removal_leaves_what_a_rebuild_shows() {
     QCOMPARE(status_line, h.window->_status_bar_label->text());
     // And the file holds the records that stayed.
     QCOMPARE(load_history(h.window->download_history_file), h.window->downloads);
+    for (DownloadThread *worker : std::as_const(ended)) {
+        h.window->threads().remove(h.rows().row_of(worker));
+        delete worker;
+    }
 }
 
 void TestRowActions::real_binary_downloads_a_command_line_link() {
