@@ -13,8 +13,8 @@
 
 #include "common/app_paths.h"
 #include "orvane/i18n/translations.h"
-#include "orvane/state/persistence.h"
 #include "orvane/shell/ferrowind_app.h"
+#include "orvane/state/persistence.h"
 #include "orvane/transfer/download_thread.h"
 
 using namespace orvane;
@@ -103,7 +103,8 @@ int main(int argc, char *argv[]) {
     }
     std::printf("records=%d load_ms=%.1f window_built_ms=%.1f delete_one_row_ms=%.1f delete_10_rows_ms=%.1f "
                 "refresh_tick_50_running_ms=%.2f first_save_ms=%.1f later_save_ms=%.1f\n",
-                n, load_ms, build_ms, median(deletes), median(deletes_10), median(ticks), first_save, later_save);
+                n, load_ms, build_ms, median(deletes), median(deletes_10), median(ticks), first_save,
+                later_save);
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -77,9 +77,9 @@ void send_all_links(const std::vector<std::string> &links, std::atomic<int> *fai
     for (std::size_t i = 0; i < links.size(); ++i) {
         const std::string &link = links[i];
         if (seconds > 0)
-            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                      std::chrono::duration<double>(seconds * double(i) /
-                                                                                    double(links.size()))));
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds * double(i) / double(links.size()))));
         HandoffConnection c;
         if (c.connect_to(APP_PORT, HANDOFF_TIMEOUT_MS, nullptr) != ConnectResult::connected ||
             !c.send_all(handoff_message(link), HANDOFF_TIMEOUT_MS, nullptr))
@@ -159,8 +159,9 @@ int main(int argc, char *argv[]) {
             texts.push_back(ms(t));
         }
         std::sort(texts.begin(), texts.end());
-        std::printf("records=%zu save_history_ms=%.1f of_which_file_write_ms=%.1f background_save_gui_ms=%.2f\n",
-                    before, runs[2], writes[2], texts[2]);
+        std::printf(
+            "records=%zu save_history_ms=%.1f of_which_file_write_ms=%.1f background_save_gui_ms=%.2f\n",
+            before, runs[2], writes[2], texts[2]);
         std::fflush(stdout);
         std::_Exit(0);
     }

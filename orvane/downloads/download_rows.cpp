@@ -3,6 +3,7 @@
 #include <QAbstractItemModel>
 #include <QSignalBlocker>
 #include <QTableWidget>
+#include <QTimer>
 #include <algorithm>
 
 #include "orvane/downloads/cell_item.h"
@@ -141,6 +142,7 @@ void DownloadRows::populate_table() {
         Q_EMIT _table->model()->dataChanged(_table->model()->index(0, 0),
                                             _table->model()->index(n - 1, COLUMN_COUNT - 1));
     _table->setUpdatesEnabled(true);
+    if (n > 0) _make_texts_ahead();
 }
 
 void DownloadRows::update_table_row(int row, const Json &record) {
@@ -347,21 +349,45 @@ void DownloadRows::_match_row_bookkeeping() {
     _saving_completions.clear();
 }
 
+void DownloadRows::_make_record_text(std::size_t r) {
+    std::string &text = _record_texts[r];
+    if (!text.empty()) return;
+    const quint64 id = _row_ids[r];
+    if (_unsaved_completions.contains(id) || _saving_completions.contains(id)) {
+        Json finished = _downloads[r];
+        finished["status"] = status_file_text(Status::Completed);
+        text = history_record_text(finished);
+    } else {
+        text = history_record_text(_downloads[r]);
+    }
+}
+
 std::string DownloadRows::history_text() {
     _match_row_bookkeeping();
-    for (std::size_t r = 0; r < _downloads.size(); ++r) {
-        std::string &text = _record_texts[r];
-        if (!text.empty()) continue;
-        const quint64 id = _row_ids[r];
-        if (_unsaved_completions.contains(id) || _saving_completions.contains(id)) {
-            Json finished = _downloads[r];
-            finished["status"] = status_file_text(Status::Completed);
-            text = history_record_text(finished);
-        } else {
-            text = history_record_text(_downloads[r]);
-        }
-    }
+    for (std::size_t r = 0; r < _downloads.size(); ++r)
+        _make_record_text(r);
     return join_history_texts(_record_texts);
+}
+
+// The first save of a run would make every record's text at once, holding
+// the window for a quarter of a second at 100,000 records just when a
+// download completes; they are made ahead, a slice per turn of the event
+// loop, once the window is up. Rows that move meanwhile are made at the save.
+void DownloadRows::_make_texts_ahead() {
+    if (!_texts_ahead) {
+        _texts_ahead = new QTimer(this);
+        _texts_ahead->setInterval(0);
+        connect(_texts_ahead, &QTimer::timeout, this, [this] {
+            _match_row_bookkeeping();
+            constexpr std::size_t SLICE = 1000;
+            const std::size_t end = std::min(_downloads.size(), _texts_ahead_row + SLICE);
+            for (; _texts_ahead_row < end; ++_texts_ahead_row)
+                _make_record_text(_texts_ahead_row);
+            if (_texts_ahead_row >= _downloads.size()) _texts_ahead->stop();
+        });
+    }
+    _texts_ahead_row = 0;
+    QTimer::singleShot(0, _texts_ahead, qOverload<>(&QTimer::start));
 }
 
 bool DownloadRows::save_history() {

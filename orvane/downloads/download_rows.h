@@ -20,6 +20,7 @@
 
 class QLabel;
 class QTableWidget;
+class QTimer;
 class QWidget;
 
 namespace orvane {
@@ -135,6 +136,10 @@ private:
     // Each record's text in the file, made again only after it changed
     // (empty: to be made).
     std::deque<std::string> _record_texts;
+    void _make_record_text(std::size_t row);
+    void _make_texts_ahead();
+    QTimer *_texts_ahead = nullptr;
+    std::size_t _texts_ahead_row = 0;
     std::map<QString, std::unique_ptr<QTableWidgetItem>> _prototypes;
     quint64 _next_id = 1;
     // Counts for the status line, recounted only after a status changed.
