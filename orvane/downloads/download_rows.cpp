@@ -397,11 +397,21 @@ bool DownloadRows::save_history() {
     QSet<quint64> written = std::exchange(_saving_completions, {});
     written.unite(std::exchange(_unsaved_completions, {}));
     _show_completed(written);
+    QList<std::function<void()>> waiting = std::exchange(_saving_waiters, {});
+    waiting.append(std::exchange(_unsaved_waiters, {}));
+    for (const auto &then : std::as_const(waiting))
+        then();
     return ok;
+}
+
+void DownloadRows::_after_save(std::function<void()> then) {
+    _unsaved_waiters.append(std::move(then));
+    if (!_save_in_flight) _save_completions_in_background();
 }
 
 void DownloadRows::_save_completions_in_background() {
     _saving_completions.unite(std::exchange(_unsaved_completions, {}));
+    _saving_waiters.append(std::exchange(_unsaved_waiters, {}));
     _save_in_flight = true;
     _history_writer->save_in_background(history_text());
 }
@@ -409,7 +419,9 @@ void DownloadRows::_save_completions_in_background() {
 void DownloadRows::_history_saved() {
     _save_in_flight = false;
     _show_completed(std::exchange(_saving_completions, {}));
-    if (!_unsaved_completions.isEmpty()) _save_completions_in_background();
+    for (const auto &then : std::exchange(_saving_waiters, {}))
+        then();
+    if (!_unsaved_completions.isEmpty() || !_unsaved_waiters.isEmpty()) _save_completions_in_background();
 }
 
 void DownloadRows::_show_completed(const QSet<quint64> &ids) {

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QTableWidgetItem>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -133,6 +134,11 @@ private:
     bool _save_in_flight = false;
     QSet<quint64> _unsaved_completions; // in no save handed over yet
     QSet<quint64> _saving_completions;  // in the save in flight
+    // What must wait until the file holds the list as it stands (an error's
+    // box): run after the next save, in order.
+    void _after_save(std::function<void()> then);
+    QList<std::function<void()>> _unsaved_waiters; // for a save not handed over yet
+    QList<std::function<void()>> _saving_waiters;  // for the save in flight
     // Each record's text in the file, made again only after it changed
     // (empty: to be made).
     std::deque<std::string> _record_texts;

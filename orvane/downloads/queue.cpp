@@ -161,16 +161,20 @@ void DownloadRows::download_error(int row, const QString &message) {
     set_row_status(row, status_text(Status::Error));
     // An ended row shows a still bar, not the busy sweep of an unknown size.
     if (RowProgressBar *bar = progress_bar(row); bar && bar->isBusy()) bar->setRange(0, 100);
-    save_history();
     update_status_bar();
 
-    auto *box = new QMessageBox(QMessageBox::Critical, _t("err_download_title"),
-                                _t("err_download_msg", {{"row", row + 1}, {"message", message}}),
-                                QMessageBox::Ok, _window);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::ApplicationModal);
-    connect(box, &QMessageBox::finished, this, &DownloadRows::check_queue);
-    box->open();
+    // The box follows once the file says "Error"; the whole history is saved
+    // beside the window, not in it, so a run of failures in a long history
+    // does not hold it.
+    const QString text = _t("err_download_msg", {{"row", row + 1}, {"message", message}});
+    _after_save([this, text] {
+        auto *box =
+            new QMessageBox(QMessageBox::Critical, _t("err_download_title"), text, QMessageBox::Ok, _window);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::ApplicationModal);
+        connect(box, &QMessageBox::finished, this, &DownloadRows::check_queue);
+        box->open();
+    });
 }
 
 } // namespace orvane
