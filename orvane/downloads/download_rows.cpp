@@ -5,6 +5,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <algorithm>
+#include <thread>
 
 #include "orvane/downloads/cell_item.h"
 #include "orvane/presentation/row_progress.h"
@@ -190,7 +191,7 @@ void DownloadRows::insert_all_at_top(std::vector<Json> records) {
     for (int i = k - 1; i >= 0; --i)
         ids[std::size_t(i)] = _next_id++;
     _row_ids.insert(_row_ids.begin(), ids.begin(), ids.end());
-    _record_texts.insert(_record_texts.begin(), std::size_t(k), std::string());
+    _record_texts.insert(_record_texts.begin(), std::size_t(k), nullptr);
     auto &list = _downloads.get_ref<Json::array_t &>();
     list.insert(list.begin(), std::make_move_iterator(records.begin()),
                 std::make_move_iterator(records.end()));
@@ -324,7 +325,7 @@ void DownloadRows::set_row_status(int row, const QString &status) {
     _count_status(record, -1);
     record["status"] = status.toStdString();
     _count_status(record, 1);
-    if (std::size_t(row) < _record_texts.size()) _record_texts[std::size_t(row)].clear();
+    if (std::size_t(row) < _record_texts.size()) _record_texts[std::size_t(row)].reset();
     {
         const QSignalBlocker blocker(_table->model());
         if (QTableWidgetItem *item = _table->item(row, COL_STATUS))
@@ -344,29 +345,55 @@ void DownloadRows::_match_row_bookkeeping() {
     _row_ids.resize(n);
     for (auto &id : _row_ids)
         id = _next_id++;
-    _record_texts.assign(n, std::string());
+    _record_texts.assign(n, nullptr);
     _unsaved_completions.clear();
     _saving_completions.clear();
 }
 
+// Reads only, but for the one text it makes: may run on several threads at once.
 void DownloadRows::_make_record_text(std::size_t r) {
-    std::string &text = _record_texts[r];
-    if (!text.empty()) return;
+    std::shared_ptr<const std::string> &text = _record_texts[r];
+    if (text) return;
+    const Json &record = std::as_const(_downloads)[r];
     const quint64 id = _row_ids[r];
     if (_unsaved_completions.contains(id) || _saving_completions.contains(id)) {
-        Json finished = _downloads[r];
+        Json finished = record;
         finished["status"] = status_file_text(Status::Completed);
-        text = history_record_text(finished);
+        text = std::make_shared<const std::string>(history_record_text(finished));
     } else {
-        text = history_record_text(_downloads[r]);
+        text = std::make_shared<const std::string>(history_record_text(record));
     }
 }
 
-std::string DownloadRows::history_text() {
+std::vector<std::shared_ptr<const std::string>> DownloadRows::_record_texts_now() {
     _match_row_bookkeeping();
+    std::vector<std::size_t> missing;
     for (std::size_t r = 0; r < _downloads.size(); ++r)
-        _make_record_text(r);
-    return join_history_texts(_record_texts);
+        if (!_record_texts[r]) missing.push_back(r);
+    // Many at once (a save before the texts made ahead are done): on a few
+    // threads, each on rows of its own, while this one waits; nothing else
+    // touches the records meanwhile.
+    constexpr std::size_t PER_THREAD = 5000;
+    const std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                                      std::max<std::size_t>(1, missing.size() / PER_THREAD));
+    if (threads <= 1) {
+        for (std::size_t r : missing)
+            _make_record_text(r);
+    } else {
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 0; t < threads; ++t)
+            helpers.emplace_back([this, &missing, t, threads] {
+                for (std::size_t i = t; i < missing.size(); i += threads)
+                    _make_record_text(missing[i]);
+            });
+        for (std::thread &helper : helpers)
+            helper.join();
+    }
+    return {_record_texts.begin(), _record_texts.end()};
+}
+
+std::string DownloadRows::history_text() {
+    return join_history_texts(_record_texts_now());
 }
 
 // The first save of a run would make every record's text at once, holding
@@ -387,7 +414,7 @@ void DownloadRows::_make_texts_ahead() {
         });
     }
     _texts_ahead_row = 0;
-    QTimer::singleShot(0, _texts_ahead, qOverload<>(&QTimer::start));
+    _texts_ahead->start();
 }
 
 bool DownloadRows::save_history() {
@@ -413,7 +440,8 @@ void DownloadRows::_save_completions_in_background() {
     _saving_completions.unite(std::exchange(_unsaved_completions, {}));
     _saving_waiters.append(std::exchange(_unsaved_waiters, {}));
     _save_in_flight = true;
-    _history_writer->save_in_background(history_text());
+    // Texts are shared, not copied; the writer joins them on its thread.
+    _history_writer->save_in_background(_record_texts_now());
 }
 
 void DownloadRows::_history_saved() {

@@ -141,8 +141,10 @@ private:
     QList<std::function<void()>> _saving_waiters;  // for the save in flight
     // Each record's text in the file, made again only after it changed
     // (empty: to be made).
-    std::deque<std::string> _record_texts;
+    std::deque<std::shared_ptr<const std::string>> _record_texts;
     void _make_record_text(std::size_t row);
+    // Every record's text, made where missing.
+    std::vector<std::shared_ptr<const std::string>> _record_texts_now();
     void _make_texts_ahead();
     QTimer *_texts_ahead = nullptr;
     std::size_t _texts_ahead_row = 0;

@@ -149,7 +149,7 @@ void DownloadRows::download_finished(int row, const QString &file_name, qint64 s
     // The status, its colour and the full bar follow once the file holds the
     // record (_show_completed); the slot is free at once.
     _match_row_bookkeeping();
-    _record_texts[std::size_t(row)].clear();
+    _record_texts[std::size_t(row)].reset();
     _unsaved_completions.insert(_row_ids[std::size_t(row)]);
     if (!_save_in_flight) _save_completions_in_background();
     check_queue();
