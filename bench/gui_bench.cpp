@@ -101,10 +101,22 @@ int main(int argc, char *argv[]) {
         window.refresh_progress();
         ticks.push_back(double(t.nsecsElapsed()) / 1e6);
     }
-    std::printf("records=%d load_ms=%.1f window_built_ms=%.1f delete_one_row_ms=%.1f delete_10_rows_ms=%.1f "
-                "refresh_tick_50_running_ms=%.2f first_save_ms=%.1f later_save_ms=%.1f\n",
-                n, load_ms, build_ms, median(deletes), median(deletes_10), median(ticks), first_save,
-                later_save);
+    // A link arriving moves every row; the next tick still costs what it did.
+    std::vector<double> ticks_after_insert;
+    for (int i = 0; i < 20; ++i) {
+        window.rows().insert_at_top(Json{{"url", "http://127.0.0.1:1/new"}, {"status", "Queued"}});
+        for (DownloadThread *w : workers)
+            w->total_downloaded += 8192;
+        QElapsedTimer t;
+        t.start();
+        window.refresh_progress();
+        ticks_after_insert.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    std::printf(
+        "records=%d load_ms=%.1f window_built_ms=%.1f delete_one_row_ms=%.1f delete_10_rows_ms=%.1f "
+        "refresh_tick_50_running_ms=%.2f tick_after_insert_ms=%.2f first_save_ms=%.1f later_save_ms=%.1f\n",
+        n, load_ms, build_ms, median(deletes), median(deletes_10), median(ticks), median(ticks_after_insert),
+        first_save, later_save);
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -165,7 +165,9 @@ void CellItem::setData(int role, const QVariant &value) {
 // item is in no table or the table's model is quiet.
 void CellItem::_notify(int role) {
     QTableWidget *table = tableWidget();
-    if (!table) return;
+    // Finding the cell may walk the whole table after rows moved: not for a
+    // signal nobody would get.
+    if (!table || table->model()->signalsBlocked()) return;
     const int row = table->row(this);
     const int column = table->column(this);
     if (row < 0 || column < 0) return;
