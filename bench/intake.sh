@@ -75,7 +75,7 @@ for n in 1000 10000 100000; do
   rm -f "$work"/dl/*
   line="$("$bin/orvane-intake-bench" to-the-end "$work/list.txt" 2>/dev/null)"
   echo "$line"
-  ours[$n]="$(sed -E 's/.*all_ms=([0-9.]+).*/\1/' <<<"$line")"
+  ours[$n]="$(sed -E 's/.* all_ms=([0-9.]+).*/\1/' <<<"$line")"
   completed="$(python3 -c "import json,sys; d=json.load(open('$history')); print(sum(1 for r in d if r.get('status')=='Completed' and ':$port/' in r.get('url','')))" 2>/dev/null || echo '?')"
   aria="$(aria_ms)"
   python3 -c "print(f'records=$n: $completed of 500 Completed in the file; aria2c -j3 {$aria} ms; ratio {${ours[$n]}/$aria:.2f} x aria2c; x{${ours[$n]}/${ours[1000]}:.2f} of the 1000-record run')"
