@@ -3,7 +3,9 @@
 //   APPDATA=... orvane-gui-bench   (the history is made with orvane-startup-bench --generate)
 #include <QApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QSet>
 #include <QTableWidget>
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "common/app_paths.h"
 #include "orvane/i18n/translations.h"
 #include "orvane/shell/ferrowind_app.h"
+#include "orvane/state/persistence.h"
 #include "orvane/transfer/download_thread.h"
 
 using namespace orvane;
@@ -29,10 +32,31 @@ int main(int argc, char *argv[]) {
     char *qt_argv[] = {argv[0], nullptr};
     QApplication app(qt_argc, qt_argv);
     (void)argc;
+    // Reading the file alone, then the whole window built from it.
+    QElapsedTimer load;
+    load.start();
+    const std::size_t records =
+        load_history(QDir(QString::fromStdString(app_data_path())).filePath("downloads.json")).size();
+    const double load_ms = double(load.nsecsElapsed()) / 1e6;
+    QElapsedTimer build;
+    build.start();
     FerrowindApp window;
+    const double build_ms = double(build.nsecsElapsed()) / 1e6;
     window.show();
     QApplication::processEvents();
     const int n = window.table->rowCount();
+    if (std::size_t(n) != records) return 1;
+
+    // The first save of a run writes every record's text; later ones reuse
+    // them. Measured apart so that the deletes show their own cost.
+    QElapsedTimer first;
+    first.start();
+    window.save_history();
+    const double first_save = double(first.nsecsElapsed()) / 1e6;
+    QElapsedTimer again;
+    again.start();
+    window.save_history();
+    const double later_save = double(again.nsecsElapsed()) / 1e6;
 
     std::vector<double> deletes;
     for (int i = 0; i < 5; ++i) {
@@ -41,6 +65,19 @@ int main(int argc, char *argv[]) {
         window.rows().remove_rows({int(window.downloads.size()) / 2});
         QApplication::processEvents();
         deletes.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    // Ten selected rows spread over the list, deleted together.
+    std::vector<double> deletes_10;
+    for (int i = 0; i < 5; ++i) {
+        const int count = int(window.downloads.size());
+        QSet<int> rows;
+        for (int k = 0; k < 10; ++k)
+            rows.insert(int((long long)(count - 1) * k / 9));
+        QElapsedTimer t;
+        t.start();
+        window.rows().remove_rows(rows);
+        QApplication::processEvents();
+        deletes_10.push_back(double(t.nsecsElapsed()) / 1e6);
     }
 
     // Fifty workers that are never started: the tick only reads their counters.
@@ -64,8 +101,22 @@ int main(int argc, char *argv[]) {
         window.refresh_progress();
         ticks.push_back(double(t.nsecsElapsed()) / 1e6);
     }
-    std::printf("records=%d delete_one_row_ms=%.1f refresh_tick_50_running_ms=%.2f\n", n, median(deletes),
-                median(ticks));
+    // A link arriving moves every row; the next tick still costs what it did.
+    std::vector<double> ticks_after_insert;
+    for (int i = 0; i < 20; ++i) {
+        window.rows().insert_at_top(Json{{"url", "http://127.0.0.1:1/new"}, {"status", "Queued"}});
+        for (DownloadThread *w : workers)
+            w->total_downloaded += 8192;
+        QElapsedTimer t;
+        t.start();
+        window.refresh_progress();
+        ticks_after_insert.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    std::printf(
+        "records=%d load_ms=%.1f window_built_ms=%.1f delete_one_row_ms=%.1f delete_10_rows_ms=%.1f "
+        "refresh_tick_50_running_ms=%.2f tick_after_insert_ms=%.2f first_save_ms=%.1f later_save_ms=%.1f\n",
+        n, load_ms, build_ms, median(deletes), median(deletes_10), median(ticks), median(ticks_after_insert),
+        first_save, later_save);
     std::fflush(stdout);
     std::_Exit(0);
 }

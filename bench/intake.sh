@@ -37,9 +37,14 @@ for n in 1000 10000 100000; do
   "$bin/orvane-startup-bench" --generate "$n" "$history"
   "$bin/orvane-intake-bench" burst 500 2>/dev/null
 done
-echo "target at 10000 records: all_ms <= 2000, worst_gui_stall_ms <= 100, in order"
+echo "target at 100000 records: all_ms <= 1000, worst_gui_stall_ms <= 100, in order"
 
-echo "== burst to the end: 500 files of 100 KiB on nginx, limit 3, 10000 records"
+echo "== a steady flood: 10000 links spread over RATE_S (default 60) seconds, into 100000 records"
+"$bin/orvane-startup-bench" --generate 100000 "$history"
+"$bin/orvane-intake-bench" burst 10000 "${RATE_S:-60}" 2>/dev/null
+echo "target: worst_gui_stall_ms <= 100"
+
+echo "== burst to the end: 500 files of 100 KiB on nginx, limit 3, beside aria2c -j3 on the same files"
 for i in $(seq 1 500); do head -c 102400 /dev/urandom >"$work/www/f$i.bin"; done
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -54,18 +59,28 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/f1.bin" 2>/dev/null && break; sleep 0.05; done
 seq 1 500 | sed "s|.*|http://127.0.0.1:$port/f&.bin|" >"$work/list.txt"
-"$bin/orvane-startup-bench" --generate 10000 "$history"
-"$bin/orvane-intake-bench" save-cost 2>/dev/null
-rm -f "$work"/dl/*
-"$bin/orvane-intake-bench" to-the-end "$work/list.txt" 2>/dev/null
-completed="$(python3 -c "import json,sys; d=json.load(open('$history')); print(sum(1 for r in d if r.get('status')=='Completed' and '/f' in r.get('url','') and ':$port/' in r.get('url','')))" 2>/dev/null || echo '?')"
-echo "history file after the run: $completed of 500 new records say Completed"
-rm -rf "$work/aria"; mkdir -p "$work/aria"
-start=$(date +%s.%N)
-aria2c -q -j3 -d "$work/aria" -i "$work/list.txt"
-end=$(date +%s.%N)
-echo "aria2c -j3 -i LIST: $(python3 -c "print(round(($end-$start)*1000))") ms"
-echo "target: all 500 Completed within 5000 ms"
+aria_ms() {
+  rm -rf "$work/aria"; mkdir -p "$work/aria"
+  local start end
+  start=$(date +%s.%N)
+  aria2c -q -j3 -d "$work/aria" -i "$work/list.txt"
+  end=$(date +%s.%N)
+  python3 -c "print(round(($end-$start)*1000))"
+}
+aria_ms >/dev/null # warm the page cache for both
+declare -A ours
+for n in 1000 10000 100000; do
+  "$bin/orvane-startup-bench" --generate "$n" "$history"
+  [ "$n" = 10000 ] && "$bin/orvane-intake-bench" save-cost 2>/dev/null
+  rm -f "$work"/dl/*
+  line="$("$bin/orvane-intake-bench" to-the-end "$work/list.txt" 2>/dev/null)"
+  echo "$line"
+  ours[$n]="$(sed -E 's/.* all_ms=([0-9.]+).*/\1/' <<<"$line")"
+  completed="$(python3 -c "import json,sys; d=json.load(open('$history')); print(sum(1 for r in d if r.get('status')=='Completed' and ':$port/' in r.get('url','')))" 2>/dev/null || echo '?')"
+  aria="$(aria_ms)"
+  python3 -c "print(f'records=$n: $completed of 500 Completed in the file; aria2c -j3 {$aria} ms; ratio {${ours[$n]}/$aria:.2f} x aria2c; x{${ours[$n]}/${ours[1000]}:.2f} of the 1000-record run')"
+done
+echo "target: at most 1.0 x aria2c at 100000 records"
 
 echo "== idle in the tray: 10000 records, clipboard watching on"
 "$bin/orvane-startup-bench" --generate 10000 "$history"

@@ -1,10 +1,10 @@
 // Links handed over in a burst, in process and offscreen, into a window whose
 // history is already long (made with orvane-startup-bench --generate):
-//   APPDATA=... orvane-intake-bench burst [COUNT]
+//   APPDATA=... orvane-intake-bench burst [COUNT [SECONDS]]
 //       COUNT links to a server that accepts and never answers (so the rows
 //       stay busy and nothing else reaches the GUI thread), one connection
-//       each, as fast as one client sends; prints the time until all are rows
-//       and the longest GUI stall.
+//       each, as fast as one client sends (or spread evenly over SECONDS);
+//       prints the time until all are rows and the longest GUI stall.
 //   APPDATA=... orvane-intake-bench to-the-end URL_LIST
 //       each link of the file (one per line) handed over; prints the time
 //       until every row says "Completed".
@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -54,11 +55,14 @@ struct StallMeter {
     QTimer timer;
     QElapsedTimer since;
     double worst = 0;
+    int over_100_ms = 0;
     StallMeter() {
         timer.setTimerType(Qt::PreciseTimer);
         timer.setInterval(1);
         QObject::connect(&timer, &QTimer::timeout, [this] {
-            worst = std::max(worst, ms(since));
+            const double gap = ms(since);
+            worst = std::max(worst, gap);
+            if (gap > 100) ++over_100_ms;
             since.restart();
         });
     }
@@ -68,8 +72,14 @@ struct StallMeter {
     }
 };
 
-void send_all_links(const std::vector<std::string> &links, std::atomic<int> *failed) {
-    for (const std::string &link : links) {
+void send_all_links(const std::vector<std::string> &links, std::atomic<int> *failed, double seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const std::string &link = links[i];
+        if (seconds > 0)
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds * double(i) / double(links.size()))));
         HandoffConnection c;
         if (c.connect_to(APP_PORT, HANDOFF_TIMEOUT_MS, nullptr) != ConnectResult::connected ||
             !c.send_all(handoff_message(link), HANDOFF_TIMEOUT_MS, nullptr))
@@ -149,14 +159,17 @@ int main(int argc, char *argv[]) {
             texts.push_back(ms(t));
         }
         std::sort(texts.begin(), texts.end());
-        std::printf("records=%zu save_history_ms=%.1f of_which_file_write_ms=%.1f background_save_gui_ms=%.2f\n",
-                    before, runs[2], writes[2], texts[2]);
+        std::printf(
+            "records=%zu save_history_ms=%.1f of_which_file_write_ms=%.1f background_save_gui_ms=%.2f\n",
+            before, runs[2], writes[2], texts[2]);
         std::fflush(stdout);
         std::_Exit(0);
     }
 
     std::vector<std::string> links;
+    double spread_s = 0;
     if (mode == "burst") {
+        if (argc > 3) spread_s = std::atof(argv[3]);
         const int count = argc > 2 ? std::atoi(argv[2]) : 500;
         const int port = silent_server();
         for (int i = 0; i < count; ++i)
@@ -176,7 +189,7 @@ int main(int argc, char *argv[]) {
     QElapsedTimer t;
     stalls.start();
     t.start();
-    std::thread client(send_all_links, links, &failed);
+    std::thread client(send_all_links, links, &failed, spread_s);
     const auto done = [&] {
         if (window.downloads.size() < before + links.size()) return false;
         if (mode == "burst") return true;
@@ -184,7 +197,7 @@ int main(int argc, char *argv[]) {
             if (window.downloads[r]["status"] != "Completed") return false;
         return true;
     };
-    while (!done() && t.elapsed() < 120000)
+    while (!done() && t.elapsed() < 120000 + qint64(spread_s * 1000))
         app.processEvents(QEventLoop::WaitForMoreEvents, 5);
     const double all_ms = ms(t);
     client.join();
@@ -194,10 +207,10 @@ int main(int argc, char *argv[]) {
     for (std::size_t i = 0; in_order && i < links.size(); ++i)
         in_order = window.downloads[links.size() - 1 - i]["url"] == links[i];
     std::printf(
-        "mode=%s records=%zu links=%zu all_ms=%.0f per_link_ms=%.2f worst_gui_stall_ms=%.1f in_order=%s "
-        "send_failures=%d done=%s\n",
-        mode.c_str(), before, links.size(), all_ms, all_ms / double(links.size()), stalls.worst,
-        in_order ? "yes" : "no", failed.load(), done() ? "yes" : "no");
+        "mode=%s records=%zu links=%zu spread_s=%.0f all_ms=%.0f per_link_ms=%.2f worst_gui_stall_ms=%.1f "
+        "stalls_over_100_ms=%d in_order=%s send_failures=%d done=%s\n",
+        mode.c_str(), before, links.size(), spread_s, all_ms, all_ms / double(links.size()), stalls.worst,
+        stalls.over_100_ms, in_order ? "yes" : "no", failed.load(), done() ? "yes" : "no");
     std::fflush(stdout);
     std::_Exit(0);
 }

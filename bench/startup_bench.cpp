@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include "common/app_paths.h"
-#include "orvane/state/persistence.h"
 #include "orvane/i18n/translations.h"
 #include "orvane/shell/ferrowind_app.h"
+#include "orvane/state/persistence.h"
 
 using namespace orvane;
 

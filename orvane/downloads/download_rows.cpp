@@ -5,8 +5,11 @@
 #include <QMessageBox>
 #include <QSignalBlocker>
 #include <QTableWidget>
+#include <QTimer>
 #include <algorithm>
+#include <thread>
 
+#include "orvane/downloads/cell_item.h"
 #include "orvane/i18n/translations.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/presentation/table_delegates.h"
@@ -48,17 +51,28 @@ RowProgressBar *DownloadRows::progress_bar(int row) const {
 }
 
 void DownloadRows::set_cell(int row, int column, const QString &text) {
-    _table->setItem(row, column, new QTableWidgetItem(text));
+    _table->setItem(row, column, new CellItem(text));
 }
 
 void DownloadRows::statuses_changed() {
     _status_counts_valid = false;
 }
 
+void DownloadRows::_count_status(const Json &record, int delta) {
+    if (!_status_counts_valid) return;
+    const auto it = record.find("status");
+    if (it == record.end() || !it->is_string()) return;
+    const auto st = status_from_text(it->get_ref<const std::string &>());
+    if (st == Status::Completed)
+        _completed_count += delta;
+    else if (st == Status::Error)
+        _error_count += delta;
+}
+
 const QTableWidgetItem &DownloadRows::_item_prototype(const QString &status) {
     auto it = _prototypes.find(status);
     if (it == _prototypes.end()) {
-        auto item = std::make_unique<QTableWidgetItem>(QString());
+        auto item = std::make_unique<CellItem>();
         if (const auto colors = STATUS_COLORS().constFind(status); colors != STATUS_COLORS().constEnd()) {
             item->setBackground(colors->background);
             item->setForeground(colors->text);
@@ -68,7 +82,8 @@ const QTableWidgetItem &DownloadRows::_item_prototype(const QString &status) {
     return *it->second;
 }
 
-void DownloadRows::fill_row_items(int row, const Json &record, const QDate &today) {
+void DownloadRows::fill_row_items(int row, const Json &record, const QDate &today,
+                                  QSet<QString> *shared_texts) {
     const QString status = record_string(record, "status", status_text(Status::Completed));
     const QString texts[COLUMN_COUNT] = {QString(),
                                          record_string(record, "filename", "N/A"),
@@ -85,7 +100,15 @@ void DownloadRows::fill_row_items(int row, const Json &record, const QDate &toda
     for (int column = 0; column < COLUMN_COUNT; ++column) {
         if (column == COL_PROGRESS) continue;
         QTableWidgetItem *item = prototype.clone();
-        item->setData(Qt::DisplayRole, texts[column]);
+        // Statuses, sizes, durations and dates repeat down a long list: one
+        // string for each text, not one per row.
+        if (shared_texts && column != COL_FILENAME && !texts[column].isEmpty()) {
+            const auto it = shared_texts->constFind(texts[column]);
+            item->setData(Qt::DisplayRole,
+                          it != shared_texts->constEnd() ? *it : *shared_texts->insert(texts[column]));
+        } else {
+            item->setData(Qt::DisplayRole, texts[column]);
+        }
         _table->setItem(row, column, item);
     }
 
@@ -111,13 +134,19 @@ void DownloadRows::populate_table() {
     {
         const QSignalBlocker blocker(_table->model());
         const QDate today = QDate::currentDate();
-        for (int row = 0; row < n; ++row)
-            fill_row_items(row, _downloads[std::size_t(row)], today);
+        QSet<QString> shared_texts;
+        for (int row = 0; row < n; ++row) {
+            // Read once and kept for the run: no room to grow.
+            Json &record = _downloads[std::size_t(row)];
+            if (record.is_object()) record.get_ref<Json::object_t &>().shrink_to_fit();
+            fill_row_items(row, record, today, &shared_texts);
+        }
     }
     if (n > 0)
         Q_EMIT _table->model()->dataChanged(_table->model()->index(0, 0),
                                             _table->model()->index(n - 1, COLUMN_COUNT - 1));
     _table->setUpdatesEnabled(true);
+    if (n > 0) _make_texts_ahead();
 }
 
 void DownloadRows::update_table_row(int row, const Json &record) {
@@ -130,25 +159,54 @@ void DownloadRows::update_table_row(int row, const Json &record) {
 }
 
 void DownloadRows::insert_at_top(Json record) {
+    std::vector<Json> one;
+    one.push_back(std::move(record));
+    insert_all_at_top(std::move(one));
+}
+
+// One shift of every row-indexed structure for the whole batch: each single
+// insert on top moves all rows below it, so a burst of k inserts into n rows
+// would cost k * n moves.
+void DownloadRows::insert_all_at_top(std::vector<Json> records) {
+    const int k = int(records.size());
+    if (k == 0) return;
+    if (!_downloads.is_array()) _downloads = Json::array();
     if (!_downloads.empty()) {
         QMap<int, DownloadWorker *> shifted;
         for (auto it = threads.begin(); it != threads.end(); ++it) {
-            shifted.insert(it.key() + 1, it.value());
-            it.value()->row = it.key() + 1;
+            shifted.insert(it.key() + k, it.value());
+            it.value()->row = it.key() + k;
         }
         threads = shifted;
         for (int &r : active_downloads)
-            ++r;
+            r += k;
         for (auto &pair : download_queue)
-            ++pair.first;
+            pair.first += k;
     }
-    _progress_bars.insert(_progress_bars.begin(), nullptr);
-    _row_ids.insert(_row_ids.begin(), _next_id++);
-    _record_texts.emplace_front();
-    _table->insertRow(0);
-    _downloads.insert(_downloads.begin(), std::move(record));
-    statuses_changed();
-    update_table_row(0, _downloads[0]);
+    // records[0] came first, so it ends up lowest: row k - 1.
+    std::reverse(records.begin(), records.end());
+    for (const Json &record : records)
+        _count_status(record, 1);
+    std::vector<std::unique_ptr<RowProgressBar>> bars(static_cast<std::size_t>(k));
+    _progress_bars.insert(_progress_bars.begin(), std::make_move_iterator(bars.begin()),
+                          std::make_move_iterator(bars.end()));
+    std::vector<quint64> ids(static_cast<std::size_t>(k));
+    for (int i = k - 1; i >= 0; --i)
+        ids[std::size_t(i)] = _next_id++;
+    _row_ids.insert(_row_ids.begin(), ids.begin(), ids.end());
+    _record_texts.insert(_record_texts.begin(), std::size_t(k), nullptr);
+    auto &list = _downloads.get_ref<Json::array_t &>();
+    list.insert(list.begin(), std::make_move_iterator(records.begin()),
+                std::make_move_iterator(records.end()));
+    _table->model()->insertRows(0, k);
+    {
+        const QSignalBlocker blocker(_table->model());
+        const QDate today = QDate::currentDate();
+        for (int row = 0; row < k; ++row)
+            fill_row_items(row, _downloads[std::size_t(row)], today);
+    }
+    Q_EMIT _table->model()->dataChanged(_table->model()->index(0, 0),
+                                        _table->model()->index(k - 1, COLUMN_COUNT - 1));
 }
 
 int DownloadRows::row_of(const DownloadWorker *worker) const {
@@ -196,38 +254,83 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
         pair.first = new_index[std::size_t(pair.first)];
 
     _match_row_bookkeeping();
-    Json kept = Json::array();
-    std::vector<quint64> kept_ids;
-    std::deque<std::string> kept_texts;
-    kept_ids.reserve(std::size_t(next));
-    for (int r = 0; r < n; ++r) {
-        if (new_index[std::size_t(r)] < 0) {
-            _unsaved_completions.remove(_row_ids[std::size_t(r)]);
-            _saving_completions.remove(_row_ids[std::size_t(r)]);
-            _error_texts.remove(_row_ids[std::size_t(r)]);
-            _credentials.erase(_row_ids[std::size_t(r)]);
+    // Every structure is compacted in one pass; the table loses each run of
+    // adjacent rows in one step, from the bottom up, and what stays keeps its
+    // items: no row is built again.
+    auto &list = _downloads.get_ref<Json::array_t &>();
+    _progress_bars.resize(std::size_t(n));
+    std::size_t to = 0;
+    for (std::size_t r = 0; r < std::size_t(n); ++r) {
+        if (new_index[r] < 0) {
+            _count_status(list[r], -1);
+            _unsaved_completions.remove(_row_ids[r]);
+            _saving_completions.remove(_row_ids[r]);
+            _error_texts.remove(_row_ids[r]);
+            _credentials.erase(_row_ids[r]);
             continue;
         }
-        kept.push_back(std::move(_downloads[std::size_t(r)]));
-        kept_ids.push_back(_row_ids[std::size_t(r)]);
-        kept_texts.push_back(std::move(_record_texts[std::size_t(r)]));
+        if (to != r) {
+            list[to] = std::move(list[r]);
+            _row_ids[to] = _row_ids[r];
+            _record_texts[to] = std::move(_record_texts[r]);
+            _progress_bars[to] = std::move(_progress_bars[r]);
+        }
+        ++to;
     }
-    _downloads = std::move(kept);
-    _row_ids = std::move(kept_ids);
-    _record_texts = std::move(kept_texts);
-
-    // Records hold the current status, so a running row shows it again at
-    // once; its progress follows at the next refresh.
-    populate_table();
+    list.resize(to);
+    _row_ids.resize(to);
+    _record_texts.resize(to);
+    _progress_bars.resize(to);
+    for (int r = n - 1; r >= 0;) {
+        if (new_index[std::size_t(r)] >= 0) {
+            --r;
+            continue;
+        }
+        int first = r;
+        while (first > 0 && new_index[std::size_t(first - 1)] < 0)
+            --first;
+        _table->model()->removeRows(first, r - first + 1);
+        r = first - 1;
+    }
+    _match_idle_rows_to_records();
     save_history();
     check_queue();
+    update_status_bar();
+}
+
+// What a rebuild from the records would show in rows whose download has
+// ended: a still bar (full once completed) and no speed or time left. Only
+// rows that had a worker can differ from their records; running rows keep
+// their figures, which the next refresh writes anyway.
+void DownloadRows::_match_idle_rows_to_records() {
+    const QString none = QStringLiteral("--");
+    const QSignalBlocker blocker(_table->model());
+    for (auto it = threads.cbegin(); it != threads.cend(); ++it) {
+        const int row = it.key();
+        if (row < 0 || row >= int(_downloads.size()) || active_downloads.contains(row)) continue;
+        const QString status =
+            record_string(_downloads[std::size_t(row)], "status", status_text(Status::Completed));
+        if (RowProgressBar *bar = progress_bar(row)) {
+            const int value = status == status_text(Status::Completed) ? 100 : 0;
+            if (bar->minimum() != 0 || bar->maximum() != 100) bar->setRange(0, 100);
+            if (bar->value() != value) bar->setValue(value);
+            if (bar->statusStyle() != status) style_progress_bar(bar, status);
+        }
+        for (int column : {int(COL_SPEED), int(COL_TIMELEFT)}) {
+            QTableWidgetItem *item = _table->item(row, column);
+            if (item && item->text() != none) item->setText(none);
+        }
+    }
+    _table->viewport()->update();
 }
 
 void DownloadRows::set_row_status(int row, const QString &status) {
     if (row < 0 || row >= int(_downloads.size())) return;
-    _downloads[std::size_t(row)]["status"] = status.toStdString();
-    if (std::size_t(row) < _record_texts.size()) _record_texts[std::size_t(row)].clear();
-    statuses_changed();
+    Json &record = _downloads[std::size_t(row)];
+    _count_status(record, -1);
+    record["status"] = status.toStdString();
+    _count_status(record, 1);
+    if (std::size_t(row) < _record_texts.size()) _record_texts[std::size_t(row)].reset();
     {
         const QSignalBlocker blocker(_table->model());
         if (QTableWidgetItem *item = _table->item(row, COL_STATUS))
@@ -247,28 +350,78 @@ void DownloadRows::_match_row_bookkeeping() {
     _row_ids.resize(n);
     for (auto &id : _row_ids)
         id = _next_id++;
-    _record_texts.assign(n, std::string());
+    _record_texts.assign(n, nullptr);
     _unsaved_completions.clear();
     _saving_completions.clear();
     _error_texts.clear();
     _credentials.clear();
 }
 
-std::string DownloadRows::history_text() {
-    _match_row_bookkeeping();
-    for (std::size_t r = 0; r < _downloads.size(); ++r) {
-        std::string &text = _record_texts[r];
-        if (!text.empty()) continue;
-        const quint64 id = _row_ids[r];
-        if (_unsaved_completions.contains(id) || _saving_completions.contains(id)) {
-            Json finished = _downloads[r];
-            finished["status"] = status_file_text(Status::Completed);
-            text = history_record_text(finished);
-        } else {
-            text = history_record_text(_downloads[r]);
-        }
+// Reads only, but for the one text it makes: may run on several threads at once.
+void DownloadRows::_make_record_text(std::size_t r) {
+    std::shared_ptr<const std::string> &text = _record_texts[r];
+    if (text) return;
+    const Json &record = std::as_const(_downloads)[r];
+    const quint64 id = _row_ids[r];
+    if (_unsaved_completions.contains(id) || _saving_completions.contains(id)) {
+        Json finished = record;
+        finished["status"] = status_file_text(Status::Completed);
+        text = std::make_shared<const std::string>(history_record_text(finished));
+    } else {
+        text = std::make_shared<const std::string>(history_record_text(record));
     }
-    return join_history_texts(_record_texts);
+}
+
+std::vector<std::shared_ptr<const std::string>> DownloadRows::_record_texts_now() {
+    _match_row_bookkeeping();
+    std::vector<std::size_t> missing;
+    for (std::size_t r = 0; r < _downloads.size(); ++r)
+        if (!_record_texts[r]) missing.push_back(r);
+    // Many at once (a save before the texts made ahead are done): on a few
+    // threads, each on rows of its own, while this one waits; nothing else
+    // touches the records meanwhile.
+    constexpr std::size_t PER_THREAD = 5000;
+    const std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                                      std::max<std::size_t>(1, missing.size() / PER_THREAD));
+    if (threads <= 1) {
+        for (std::size_t r : missing)
+            _make_record_text(r);
+    } else {
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 0; t < threads; ++t)
+            helpers.emplace_back([this, &missing, t, threads] {
+                for (std::size_t i = t; i < missing.size(); i += threads)
+                    _make_record_text(missing[i]);
+            });
+        for (std::thread &helper : helpers)
+            helper.join();
+    }
+    return {_record_texts.begin(), _record_texts.end()};
+}
+
+std::string DownloadRows::history_text() {
+    return join_history_texts(_record_texts_now());
+}
+
+// The first save of a run would make every record's text at once, holding
+// the window for a quarter of a second at 100,000 records just when a
+// download completes; they are made ahead, a slice per turn of the event
+// loop, once the window is up. Rows that move meanwhile are made at the save.
+void DownloadRows::_make_texts_ahead() {
+    if (!_texts_ahead) {
+        _texts_ahead = new QTimer(this);
+        _texts_ahead->setInterval(0);
+        connect(_texts_ahead, &QTimer::timeout, this, [this] {
+            _match_row_bookkeeping();
+            constexpr std::size_t SLICE = 1000;
+            const std::size_t end = std::min(_downloads.size(), _texts_ahead_row + SLICE);
+            for (; _texts_ahead_row < end; ++_texts_ahead_row)
+                _make_record_text(_texts_ahead_row);
+            if (_texts_ahead_row >= _downloads.size()) _texts_ahead->stop();
+        });
+    }
+    _texts_ahead_row = 0;
+    _texts_ahead->start();
 }
 
 bool DownloadRows::save_history() {
@@ -279,20 +432,33 @@ bool DownloadRows::save_history() {
     QSet<quint64> written = std::exchange(_saving_completions, {});
     written.unite(std::exchange(_unsaved_completions, {}));
     _show_completed(written);
+    QList<std::function<void()>> waiting = std::exchange(_saving_waiters, {});
+    waiting.append(std::exchange(_unsaved_waiters, {}));
+    for (const auto &then : std::as_const(waiting))
+        then();
     return ok;
+}
+
+void DownloadRows::_after_save(std::function<void()> then) {
+    _unsaved_waiters.append(std::move(then));
+    if (!_save_in_flight) _save_completions_in_background();
 }
 
 void DownloadRows::_save_completions_in_background() {
     _saving_completions.unite(std::exchange(_unsaved_completions, {}));
+    _saving_waiters.append(std::exchange(_unsaved_waiters, {}));
     _save_in_flight = true;
-    _history_writer->save_in_background(history_text());
+    // Texts are shared, not copied; the writer joins them on its thread.
+    _history_writer->save_in_background(_record_texts_now());
 }
 
 void DownloadRows::_history_saved(bool ok) {
     _report_history_save(ok);
     _save_in_flight = false;
     _show_completed(std::exchange(_saving_completions, {}));
-    if (!_unsaved_completions.isEmpty()) _save_completions_in_background();
+    for (const auto &then : std::exchange(_saving_waiters, {}))
+        then();
+    if (!_unsaved_completions.isEmpty() || !_unsaved_waiters.isEmpty()) _save_completions_in_background();
 }
 
 // Beyond the printed line: a history that silently stops being saved loses

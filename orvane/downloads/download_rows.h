@@ -9,8 +9,10 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTableWidgetItem>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 
 class QLabel;
 class QTableWidget;
+class QTimer;
 class QWidget;
 
 namespace orvane {
@@ -70,6 +73,8 @@ public:
 
     // Bookkeeping: the only two operations that move rows.
     void insert_at_top(Json record);
+    // Records in the order they came: the last one ends up on top.
+    void insert_all_at_top(std::vector<Json> records);
     void remove_rows(const QSet<int> &rows);
     // Where the worker's row is now; -1 once its row was deleted.
     int row_of(const DownloadWorker *worker) const;
@@ -78,6 +83,10 @@ public:
     // `credentials`: what the browser's request carried, for every request of
     // this row's download and its retries in this run (memory only).
     void add_download_to_queue(const QString &url, const RequestCredentials &credentials = {});
+    // As add_download_to_queue for each link in turn, with one shift of the rows;
+    // `credentials` is empty or holds one entry per link.
+    void add_downloads_to_queue(const QStringList &urls,
+                                const std::vector<RequestCredentials> &credentials = {});
     void check_queue();
     void _start_download_for_row(int row, const QString &url);
     // A download that takes no turn in the queue (video): its record goes on
@@ -119,7 +128,9 @@ public:
     void statuses_changed();
 
 private:
-    void fill_row_items(int row, const Json &record, const QDate &today);
+    // shared_texts: texts already in other rows, to share.
+    void fill_row_items(int row, const Json &record, const QDate &today,
+                        QSet<QString> *shared_texts = nullptr);
     void set_cell(int row, int column, const QString &text);
     bool _refresh_video_row(int row, const DownloadWorker &worker, std::int64_t size);
     void connect_worker(DownloadWorker *worker);
@@ -135,13 +146,28 @@ private:
     bool _history_save_failed = false;
     void _show_completed(const QSet<quint64> &ids);
     void _match_row_bookkeeping();
+    void _match_idle_rows_to_records();
+    // Moves the status line's counts by delta for the record's status, while
+    // they are valid.
+    void _count_status(const Json &record, int delta);
     std::unique_ptr<HistoryWriter> _history_writer;
     bool _save_in_flight = false;
     QSet<quint64> _unsaved_completions; // in no save handed over yet
     QSet<quint64> _saving_completions;  // in the save in flight
+    // What must wait until the file holds the list as it stands (an error's
+    // box): run after the next save, in order.
+    void _after_save(std::function<void()> then);
+    QList<std::function<void()>> _unsaved_waiters; // for a save not handed over yet
+    QList<std::function<void()>> _saving_waiters;  // for the save in flight
     // Each record's text in the file, made again only after it changed
     // (empty: to be made).
-    std::deque<std::string> _record_texts;
+    std::deque<std::shared_ptr<const std::string>> _record_texts;
+    void _make_record_text(std::size_t row);
+    // Every record's text, made where missing.
+    std::vector<std::shared_ptr<const std::string>> _record_texts_now();
+    void _make_texts_ahead();
+    QTimer *_texts_ahead = nullptr;
+    std::size_t _texts_ahead_row = 0;
     std::map<QString, std::unique_ptr<QTableWidgetItem>> _prototypes;
     quint64 _next_id = 1;
     // Counts for the status line, recounted only after a status changed.

@@ -24,16 +24,33 @@ QString last_segment(const QString &url) {
 } // namespace
 
 void DownloadRows::add_download_to_queue(const QString &url, const RequestCredentials &credentials) {
-    Json record = Json::object();
-    record["url"] = url.toStdString();
-    record["filename"] = last_segment(url).toStdString();
-    record["status"] = status_file_text(Status::Queued);
-    record["size"] = 0;
-    record["filepath"] = "";
-    record["date_added"] = now_iso_local().toStdString();
-    insert_at_top(std::move(record));
-    if (!credentials.empty()) _credentials[_row_ids[0]] = credentials;
-    download_queue.append({0, url});
+    add_downloads_to_queue({url}, {credentials});
+}
+
+void DownloadRows::add_downloads_to_queue(const QStringList &urls,
+                                          const std::vector<RequestCredentials> &credentials) {
+    Q_ASSERT(credentials.empty() || credentials.size() == std::size_t(urls.size()));
+    if (urls.isEmpty()) return;
+    std::vector<Json> records;
+    records.reserve(std::size_t(urls.size()));
+    for (const QString &url : urls) {
+        Json record = Json::object();
+        record["url"] = url.toStdString();
+        record["filename"] = last_segment(url).toStdString();
+        record["status"] = status_file_text(Status::Queued);
+        record["size"] = 0;
+        record["filepath"] = "";
+        record["date_added"] = now_iso_local().toStdString();
+        records.push_back(std::move(record));
+    }
+    insert_all_at_top(std::move(records));
+    // The first link is the lowest of the new rows and first in the queue.
+    const int k = int(urls.size());
+    for (int i = 0; i < k; ++i) {
+        download_queue.append({k - 1 - i, urls[i]});
+        if (std::size_t(i) < credentials.size() && !credentials[std::size_t(i)].empty())
+            _credentials[_row_ids[std::size_t(k - 1 - i)]] = credentials[std::size_t(i)];
+    }
     check_queue();
 }
 
@@ -139,7 +156,7 @@ void DownloadRows::download_finished(int row, const QString &file_name, qint64 s
     // The status, its colour and the full bar follow once the file holds the
     // record (_show_completed); the slot is free at once.
     _match_row_bookkeeping();
-    _record_texts[std::size_t(row)].clear();
+    _record_texts[std::size_t(row)].reset();
     _unsaved_completions.insert(_row_ids[std::size_t(row)]);
     if (!_save_in_flight) _save_completions_in_background();
     check_queue();
@@ -158,16 +175,20 @@ void DownloadRows::download_error(int row, const QString &message) {
     set_row_status(row, status_text(Status::Error));
     // An ended row shows a still bar, not the busy sweep of an unknown size.
     if (RowProgressBar *bar = progress_bar(row); bar && bar->isBusy()) bar->setRange(0, 100);
-    save_history();
     update_status_bar();
 
-    auto *box = new QMessageBox(QMessageBox::Critical, _t("err_download_title"),
-                                _t("err_download_msg", {{"row", row + 1}, {"message", message}}),
-                                QMessageBox::Ok, _window);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::ApplicationModal);
-    connect(box, &QMessageBox::finished, this, &DownloadRows::check_queue);
-    box->open();
+    // The box follows once the file says "Error"; the whole history is saved
+    // beside the window, not in it, so a run of failures in a long history
+    // does not hold it.
+    const QString text = _t("err_download_msg", {{"row", row + 1}, {"message", message}});
+    _after_save([this, text] {
+        auto *box =
+            new QMessageBox(QMessageBox::Critical, _t("err_download_title"), text, QMessageBox::Ok, _window);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::ApplicationModal);
+        connect(box, &QMessageBox::finished, this, &DownloadRows::check_queue);
+        box->open();
+    });
 }
 
 } // namespace orvane

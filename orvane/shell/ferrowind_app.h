@@ -177,6 +177,11 @@ public:
     void apply_clipboard_monitor_setting();
     void show_clipboard_prompt(const QString &url);
     void _on_clipboard_download(const QString &url);
+    // Links from the listener wait here for the next turn of the event loop.
+    QStringList _arriving_urls;
+    std::vector<RequestCredentials> _arriving_credentials; // one per arriving link
+    void _take_arriving_url(const QString &url, const HandoffCredentials &credentials);
+    void _add_arrived_urls();
 
 Q_SIGNALS:
     // The background start's timers firing, just before their task starts.
@@ -190,5 +195,8 @@ protected:
 private:
     DownloadRows *_rows = nullptr;
 };
+
+// The browser's credentials of a hand-off as the download's requests carry them.
+RequestCredentials carried_credentials(const HandoffCredentials &credentials);
 
 } // namespace orvane

@@ -12,10 +12,30 @@ namespace orvane {
 
 void FerrowindApp::start_socket_listener() {
     socket_listener = new SocketListener(APP_PORT, this);
-    connect(socket_listener, &SocketListener::new_url_received, this, &FerrowindApp::handle_new_url);
+    connect(socket_listener, &SocketListener::new_url_received, this, &FerrowindApp::_take_arriving_url);
     connect(socket_listener, &SocketListener::new_video_url_received, this,
             &FerrowindApp::handle_new_video_url);
     socket_listener->start();
+}
+
+// A burst of hand-offs reaches the GUI thread as one queued call per link,
+// all handled in one go: each link on its own would shift every row once and
+// hold the window for the whole burst. They are collected and go in together
+// at the next turn of the event loop, in the order they came.
+void FerrowindApp::_take_arriving_url(const QString &url, const HandoffCredentials &credentials) {
+    _arriving_urls.append(url);
+    _arriving_credentials.push_back(carried_credentials(credentials));
+    if (_arriving_urls.size() == 1)
+        QMetaObject::invokeMethod(this, &FerrowindApp::_add_arrived_urls, Qt::QueuedConnection);
+}
+
+void FerrowindApp::_add_arrived_urls() {
+    const QStringList urls = std::exchange(_arriving_urls, {});
+    const std::vector<RequestCredentials> credentials = std::exchange(_arriving_credentials, {});
+    if (urls.isEmpty()) return;
+    _rows->add_downloads_to_queue(urls, credentials);
+    show();
+    _bring_to_front();
 }
 
 void FerrowindApp::start_clipboard_monitor() {

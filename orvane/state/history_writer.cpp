@@ -21,7 +21,15 @@ HistoryWriter::~HistoryWriter() {
 void HistoryWriter::save_in_background(std::string text) {
     {
         const std::lock_guard lock(_mutex);
-        _waiting = std::move(text);
+        _waiting = Pending(std::move(text));
+    }
+    _wake.notify_all();
+}
+
+void HistoryWriter::save_in_background(std::vector<std::shared_ptr<const std::string>> record_texts) {
+    {
+        const std::lock_guard lock(_mutex);
+        _waiting = Pending(std::move(record_texts));
     }
     _wake.notify_all();
 }
@@ -46,10 +54,14 @@ void HistoryWriter::run() {
         // Stopping still writes what was handed over: it may be the only
         // copy of a finished download's record.
         if (!_waiting) return;
-        std::string text = std::move(*_waiting);
+        Pending pending = std::move(*_waiting);
         _waiting.reset();
         _writing = true;
         lock.unlock();
+        const std::string text = std::holds_alternative<std::string>(pending)
+                                     ? std::move(std::get<std::string>(pending))
+                                     : join_history_texts(std::get<1>(pending));
+        pending = std::string();
         const bool ok = write_history_text(text, _history_file);
         lock.lock();
         _writing = false;

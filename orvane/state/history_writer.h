@@ -3,10 +3,13 @@
 #include <QObject>
 #include <QString>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 namespace orvane {
 
@@ -24,6 +27,9 @@ public:
     // Starts writing text in the background; a text handed over while
     // another still waits replaces it. At least one `saved` follows.
     void save_in_background(std::string text);
+    // The same for the record texts of the list, joined on the writer's
+    // thread: a long history's text is tens of megabytes.
+    void save_in_background(std::vector<std::shared_ptr<const std::string>> record_texts);
     // Waits until the writer is idle, then writes text on the calling thread:
     // the file then holds text, and no earlier text can overwrite it.
     bool save_now(const std::string &text);
@@ -40,7 +46,8 @@ private:
     std::mutex _mutex;
     std::condition_variable _wake;
     std::condition_variable _idle;
-    std::optional<std::string> _waiting;
+    using Pending = std::variant<std::string, std::vector<std::shared_ptr<const std::string>>>;
+    std::optional<Pending> _waiting;
     bool _writing = false;
     bool _stopping = false;
     std::thread _thread;

@@ -310,20 +310,33 @@ std::string history_record_text(const Json &record) {
     return indented;
 }
 
-std::string join_history_texts(const std::deque<std::string> &record_texts) {
+namespace {
+template <class Texts, class Text> std::string join_texts(const Texts &record_texts, Text text_of) {
     if (record_texts.empty()) return "[]";
     std::size_t size = 4;
-    for (const std::string &t : record_texts)
-        size += t.size() + 6;
+    for (const auto &t : record_texts)
+        size += text_of(t).size() + 6;
     std::string text;
     text.reserve(size);
     text += "[\n    ";
-    for (std::size_t i = 0; i < record_texts.size(); ++i) {
-        if (i > 0) text += ",\n    ";
-        text += record_texts[i];
+    bool first = true;
+    for (const auto &t : record_texts) {
+        if (!first) text += ",\n    ";
+        first = false;
+        text += text_of(t);
     }
     text += "\n]";
     return text;
+}
+} // namespace
+
+std::string join_history_texts(const std::deque<std::string> &record_texts) {
+    return join_texts(record_texts, [](const std::string &t) -> const std::string & { return t; });
+}
+
+std::string join_history_texts(const std::vector<std::shared_ptr<const std::string>> &record_texts) {
+    return join_texts(record_texts,
+                      [](const std::shared_ptr<const std::string> &t) -> const std::string & { return *t; });
 }
 
 int setting_int(const Json &settings, const char *key, int fallback, int minimum, int maximum) {

@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ bool save_history(const Json &downloads, const QString &history_file);
 // history_record_text of every record gives to_file_text of the whole list.
 std::string history_record_text(const Json &record);
 std::string join_history_texts(const std::deque<std::string> &record_texts);
+// The same from texts shared with their owner (none of them null).
+std::string join_history_texts(const std::vector<std::shared_ptr<const std::string>> &record_texts);
 // Writes a finished text as save_history does, with the same failure line.
 bool write_history_text(const std::string &text, const QString &history_file);
 

@@ -84,6 +84,7 @@ private Q_SLOTS:
     void unknown_size_shows_busy_bar_then_full();
     void completions_during_a_save_go_into_the_next_data();
     void completions_during_a_save_go_into_the_next();
+    void saves_of_a_long_history_write_the_file_of_the_list();
     void sigkill_during_a_burst_loses_no_shown_completion_data();
     void sigkill_during_a_burst_loses_no_shown_completion();
 };
@@ -413,6 +414,34 @@ void TestQueue::completions_during_a_save_go_into_the_next() {
     }
     QCOMPARE(saved[3009]["filename"], Json("old2999"));
     QVERIFY(h.window->_status_bar_label->text().contains(QString::fromUtf8("✓  3010 ")));
+}
+
+// The first save of a long list makes every record's text (on several
+// threads), later ones reuse them and the writer joins them: each file is the
+// list's own text byte for byte.
+void TestQueue::saves_of_a_long_history_write_the_file_of_the_list() {
+    Json history = Json::array();
+    for (int i = 0; i < 12000; ++i)
+        history.push_back({{"url", "http://old/" + std::to_string(i) + "/\u00e9"},
+                           {"filename", "old" + std::to_string(i)},
+                           {"status", i % 3 ? "Completed" : "Error"},
+                           {"size", 1000LL * i}});
+    WindowHarness h;
+    h.open(3, 1, history);
+    const auto file_bytes = [&] {
+        QFile f(h.window->download_history_file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    QVERIFY(h.window->save_history());
+    QCOMPARE(file_bytes(), QByteArray::fromStdString(to_file_text(h.window->downloads)));
+
+    h.rows().set_row_status(7000, "Paused");
+    h.rows().insert_at_top(
+        {{"url", "http://new/1"}, {"filename", "part"}, {"status", "Downloading"}, {"size", 0}});
+    h.rows().download_finished(0, "new1.bin", 77);
+    QTRY_COMPARE_WITH_TIMEOUT(h.cell(0, 3), QString("Completed"), 10000);
+    QCOMPARE(file_bytes(), QByteArray::fromStdString(to_file_text(h.window->downloads)));
+    QCOMPARE(h.window->downloads[7001]["status"], Json("Paused"));
 }
 
 void TestQueue::sigkill_during_a_burst_loses_no_shown_completion_data() {

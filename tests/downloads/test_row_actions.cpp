@@ -42,6 +42,8 @@ private Q_SLOTS:
     void delete_answer_no_changes_nothing();
     void delete_by_selection();
     void status_line_example();
+    void removal_leaves_what_a_rebuild_shows_data();
+    void removal_leaves_what_a_rebuild_shows();
     void real_binary_downloads_a_command_line_link();
     void a_history_that_cannot_be_saved_is_shown_once();
 };
@@ -313,6 +315,102 @@ void TestRowActions::status_line_example() {
     h.open(1, 1, history);
     QCOMPARE(h.window->_status_bar_label->text(),
              QString::fromUtf8("  ✓  2 completed   |   ✗  1 error   |   Total 5 items"));
+}
+
+void TestRowActions::removal_leaves_what_a_rebuild_shows_data() {
+    QTest::addColumn<QList<int>>("removed");
+    QTest::newRow("one row in the middle") << QList<int>{250};
+    QTest::newRow("ten rows here and there") << QList<int>{3, 77, 78, 140, 222, 223, 224, 350, 401, 499};
+    QTest::newRow("a row whose download failed") << QList<int>{200};
+    QTest::newRow("first and last") << QList<int>{0, 499};
+    QTest::newRow("a run of adjacent rows") << QList<int>{100, 101, 102, 103, 104, 105};
+}
+
+// Every cell, colour, row number and bar after a removal, against the same
+// table built again from the records.
+void TestRowActions::removal_leaves_what_a_rebuild_shows() {
+    QFETCH(QList<int>, removed);
+    const char *statuses[] = {"Completed", "Error", "Paused", "Queued", "Downloading", "Something else"};
+    Json history = Json::array();
+    for (int i = 0; i < 500; ++i) {
+        Json r = record("http://h/file-" + std::to_string(i) + ".bin", statuses[i % 6]);
+        r["size"] = 1000LL * i * i;
+        if (i % 7 == 0) r["duration"] = std::to_string(i) + "s";
+        if (i % 11 == 0) r.erase("status");
+        history.push_back(r);
+    }
+    WindowHarness h;
+    h.open(1, 1, history);
+    QTableWidget *table = h.window->table;
+    // Rows whose download failed halfway keep their last progress, speed and
+    // time left until the table is built again. Their workers never start:
+    // the refresh only reads their counters.
+    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    QList<DownloadThread *> ended;
+    for (int row : {1, 200, 498}) {
+        auto *worker = new DownloadThread("http://127.0.0.1:1/x", row, h.download_dir(), 1);
+        worker->start_time = now - 10;
+        worker->file_size = 1000000;
+        worker->total_downloaded = 450000;
+        h.window->threads().insert(row, worker);
+        h.window->active_downloads().append(row);
+        ended.append(worker);
+    }
+    h.window->refresh_progress();
+    for (DownloadThread *worker : std::as_const(ended))
+        h.rows().download_error(h.rows().row_of(worker), "gone");
+    QTRY_COMPARE_WITH_TIMEOUT(WindowHarness::boxes().size(), 3, 5000);
+    for (QMessageBox *box : WindowHarness::boxes())
+        box->done(0);
+    QCOMPARE(h.window->_progress_bars()[200]->value(), 45);
+    QVERIFY(table->item(200, DownloadRows::COL_SPEED)->text() != "--");
+
+    const auto snapshot = [&] {
+        QStringList cells;
+        QAbstractItemModel *model = table->model();
+        const QList<int> roles = {Qt::DisplayRole,    Qt::DecorationRole,    Qt::ToolTipRole,
+                                  Qt::FontRole,       Qt::TextAlignmentRole, Qt::BackgroundRole,
+                                  Qt::ForegroundRole, Qt::CheckStateRole};
+        for (int r = 0; r < table->rowCount(); ++r) {
+            const RowProgressBar *bar = h.window->_progress_bars()[std::size_t(r)].get();
+            cells << QString("row %1 number %2 bar %3..%4=%5 %6")
+                         .arg(r)
+                         .arg(model->headerData(r, Qt::Vertical).toString())
+                         .arg(bar ? bar->minimum() : -9)
+                         .arg(bar ? bar->maximum() : -9)
+                         .arg(bar ? bar->value() : -9)
+                         .arg(bar ? bar->statusStyle() : "<none>");
+            for (int c = 0; c < DownloadRows::COLUMN_COUNT; ++c) {
+                QString cell = QString("row %1 column %2:").arg(r).arg(c);
+                if (!table->item(r, c)) cell += " <no item>";
+                for (int role : roles)
+                    cell += " " + QDebug::toString(model->index(r, c).data(role));
+                cell += " " + QDebug::toString(model->flags(model->index(r, c)));
+                cells << cell;
+            }
+        }
+        return cells;
+    };
+
+    QSet<int> rows(removed.begin(), removed.end());
+    h.rows().remove_rows(rows);
+    QCOMPARE(table->rowCount(), 500 - int(rows.size()));
+    QCOMPARE(int(h.window->downloads.size()), table->rowCount());
+    const QStringList after_removal = snapshot();
+    const QString status_line = h.window->_status_bar_label->text();
+    h.window->populate_table();
+    h.window->update_status_bar();
+    const QStringList rebuilt = snapshot();
+    QCOMPARE(after_removal.size(), rebuilt.size());
+    for (qsizetype i = 0; i < rebuilt.size(); ++i)
+        QCOMPARE(after_removal[i], rebuilt[i]);
+    QCOMPARE(status_line, h.window->_status_bar_label->text());
+    // And the file holds the records that stayed.
+    QCOMPARE(load_history(h.window->download_history_file), h.window->downloads);
+    for (DownloadThread *worker : std::as_const(ended)) {
+        h.window->threads().remove(h.rows().row_of(worker));
+        delete worker;
+    }
 }
 
 void TestRowActions::real_binary_downloads_a_command_line_link() {

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "orvane/state/history_writer.h"
+#include "orvane/state/persistence.h"
 
 using namespace orvane;
 
@@ -36,6 +37,7 @@ class TestHistoryWriter : public QObject {
 
 private Q_SLOTS:
     void background_save_writes_the_text_and_reports();
+    void background_save_of_record_texts_writes_the_whole_file();
     void failed_background_save_reports_false();
     void save_now_wins_over_the_save_in_flight();
     void save_now_drops_an_older_waiting_text();
@@ -52,6 +54,27 @@ void TestHistoryWriter::background_save_writes_the_text_and_reports() {
     writer.save_in_background("[]");
     QTRY_COMPARE_WITH_TIMEOUT(counter.results.size(), 2, 10000);
     QCOMPARE(read_all(path), QByteArray("[]"));
+}
+
+// The texts of each record, handed over shared, give the file of the whole
+// list byte for byte, as one text does.
+void TestHistoryWriter::background_save_of_record_texts_writes_the_whole_file() {
+    Json list = Json::array();
+    list.push_back({{"url", "http://h/\u00e9 \"x\""}, {"status", "Completed"}, {"size", 5}});
+    list.push_back({{"url", "http://h/b"}, {"nested", {{"a", Json::array({1, 2})}}}});
+    list.push_back(Json::object());
+    std::vector<std::shared_ptr<const std::string>> texts;
+    for (const Json &record : list)
+        texts.push_back(std::make_shared<const std::string>(history_record_text(record)));
+    const QString path = dir.filePath("parts.json");
+    HistoryWriter writer(path);
+    SavedCounter counter(writer);
+    writer.save_in_background(texts);
+    QTRY_COMPARE_WITH_TIMEOUT(counter.results, QList<bool>{true}, 10000);
+    QCOMPARE(read_all(path), QByteArray::fromStdString(to_file_text(list)));
+    writer.save_in_background(std::vector<std::shared_ptr<const std::string>>{});
+    QTRY_COMPARE_WITH_TIMEOUT(counter.results.size(), 2, 10000);
+    QCOMPARE(read_all(path), QByteArray::fromStdString(to_file_text(Json::array())));
 }
 
 void TestHistoryWriter::failed_background_save_reports_false() {

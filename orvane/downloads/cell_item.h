@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QTableWidgetItem>
+#include <cstddef>
+
+namespace orvane {
+
+// A table cell's item at about half the cost of a plain one: a history of
+// 100,000 records has 800,000 of them. The text and the row colours, which
+// every cell has, live in the item itself instead of in a list of role
+// values, the colours as one shared pair; items come from a pool instead of
+// one allocation each. Every other role, and a text that is no string, goes
+// to the base class, so the item reads and changes like a plain one.
+// GUI thread only.
+class CellItem final : public QTableWidgetItem {
+public:
+    explicit CellItem(const QString &text = QString());
+    CellItem(const CellItem &other);
+    CellItem &operator=(const CellItem &) = delete;
+
+    QTableWidgetItem *clone() const override;
+    QVariant data(int role) const override;
+    void setData(int role, const QVariant &value) override;
+
+    static void *operator new(std::size_t size);
+    static void operator delete(void *pointer, std::size_t size);
+
+    struct Tint;
+
+private:
+    void _notify(int role);
+
+    QString _text;
+    const Tint *_tint = nullptr; // interned for the life of the process
+    bool _text_in_base = false;
+};
+
+} // namespace orvane
