@@ -23,10 +23,102 @@ using socket_t = int;
 
 namespace orvane {
 
+namespace {
+std::string json_string(const std::string &text) {
+    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+// Control characters could end a header line or a cookie-file field.
+bool clean_text(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+// A string member, or empty when absent; false for any other type.
+bool take_string(const nlohmann::json &object, const char *key, std::string &into) {
+    const auto it = object.find(key);
+    if (it == object.end()) return true;
+    if (!it->is_string()) return false;
+    into = it->get<std::string>();
+    return clean_text(into);
+}
+
+bool take_bool(const nlohmann::json &object, const char *key, bool &into) {
+    const auto it = object.find(key);
+    if (it == object.end()) return true;
+    if (!it->is_boolean()) return false;
+    into = it->get<bool>();
+    return true;
+}
+
+std::optional<HandoffCookie> read_cookie(const nlohmann::json &value) {
+    if (!value.is_object()) return std::nullopt;
+    HandoffCookie cookie;
+    if (!take_string(value, "name", cookie.name) || !take_string(value, "value", cookie.value) ||
+        !take_string(value, "domain", cookie.domain) || !take_string(value, "path", cookie.path) ||
+        !take_bool(value, "secure", cookie.secure) || !take_bool(value, "host_only", cookie.host_only))
+        return std::nullopt;
+    if (cookie.domain.starts_with('.')) cookie.domain.erase(0, 1);
+    if (cookie.path.empty()) cookie.path.push_back('/');
+    if (cookie.name.empty() || cookie.name.find_first_of(";= ") != std::string::npos) return std::nullopt;
+    if (cookie.value.find(';') != std::string::npos) return std::nullopt;
+    if (cookie.domain.empty() || cookie.domain.find_first_of("/; ") != std::string::npos) return std::nullopt;
+    if (!cookie.path.starts_with('/') || cookie.path.find(';') != std::string::npos) return std::nullopt;
+    if (const auto it = value.find("expires"); it != value.end()) {
+        if (!it->is_number()) return std::nullopt;
+        const double seconds = it->get<double>();
+        // Far-future dates and fractions as the browser gives them.
+        if (seconds < 0) return std::nullopt;
+        cookie.expires = seconds >= 9.2e18 ? INT64_MAX : static_cast<std::int64_t>(seconds);
+    }
+    return cookie;
+}
+} // namespace
+
 std::string handoff_message(const std::string &url) {
-    const std::string link =
-        nlohmann::json(url).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-    return "{\"url\": " + link + "}";
+    return "{\"url\": " + json_string(url) + "}";
+}
+
+std::string handoff_message(const std::string &url, const HandoffCredentials &credentials) {
+    if (credentials.empty()) return handoff_message(url);
+    std::string out = "{\"url\": " + json_string(url);
+    if (!credentials.referrer.empty()) out += ", \"referrer\": " + json_string(credentials.referrer);
+    if (!credentials.user_agent.empty()) out += ", \"user_agent\": " + json_string(credentials.user_agent);
+    if (!credentials.cookies.empty()) {
+        out += ", \"cookies\": [";
+        bool first = true;
+        for (const HandoffCookie &c : credentials.cookies) {
+            if (!first) out += ", ";
+            first = false;
+            out += "{\"name\": " + json_string(c.name) + ", \"value\": " + json_string(c.value) +
+                   ", \"domain\": " + json_string(c.domain) + ", \"path\": " + json_string(c.path) +
+                   ", \"secure\": " + (c.secure ? "true" : "false") +
+                   ", \"host_only\": " + (c.host_only ? "true" : "false");
+            if (c.expires != 0) out += ", \"expires\": " + std::to_string(c.expires);
+            out += '}';
+        }
+        out += ']';
+    }
+    out += '}';
+    return out;
+}
+
+std::optional<HandoffCredentials> read_handoff_credentials(const nlohmann::json &message) {
+    if (!message.is_object()) return std::nullopt;
+    HandoffCredentials out;
+    if (!take_string(message, "referrer", out.referrer) ||
+        !take_string(message, "user_agent", out.user_agent))
+        return std::nullopt;
+    if (const auto it = message.find("cookies"); it != message.end()) {
+        if (!it->is_array()) return std::nullopt;
+        for (const nlohmann::json &value : *it) {
+            auto cookie = read_cookie(value);
+            if (!cookie) return std::nullopt;
+            out.cookies.push_back(std::move(*cookie));
+        }
+    }
+    return out;
 }
 
 std::string handoff_size_error(const std::string &message) {

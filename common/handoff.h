@@ -1,7 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvane {
 
@@ -11,10 +16,53 @@ inline constexpr std::size_t HANDOFF_MAX_BYTES = 4096;
 // listener waits for a connected peer's data.
 inline constexpr int HANDOFF_TIMEOUT_MS = 2000;
 
+// How deep a hand-off message may nest (its cookies are objects in an array);
+// a deeper one is not one.
+inline constexpr int HANDOFF_MAX_DEPTH = 8;
+
+// One cookie the browser would send to the link. `domain` has no leading dot;
+// host_only: that exact host only, otherwise its subdomains too.
+struct HandoffCookie {
+    std::string name;
+    std::string value;
+    std::string domain;
+    std::string path = "/";
+    bool secure = false;
+    bool host_only = true;
+    std::int64_t expires = 0; // seconds since the epoch; 0: a session cookie
+    bool operator==(const HandoffCookie &) const = default;
+};
+
+// What the browser's request carried beyond the link. Travels beside "url" as
+// the optional members "referrer", "user_agent" and "cookies"; a listener
+// that knows only "url" and "video" ignores them.
+struct HandoffCredentials {
+    std::string referrer;
+    std::string user_agent;
+    std::vector<HandoffCookie> cookies;
+    bool empty() const { return referrer.empty() && user_agent.empty() && cookies.empty(); }
+    bool operator==(const HandoffCredentials &) const = default;
+};
+
 // The senders' form: {"url": "<link>"} with every non-ASCII character as a
 // lowercase \u escape (surrogate pairs beyond U+FFFF). Invalid UTF-8 in the
 // link is replaced by U+FFFD rather than failing.
 std::string handoff_message(const std::string &url);
+// The same with the credentials' members after "url" (only those that are not
+// empty); without credentials exactly the form above.
+std::string handoff_message(const std::string &url, const HandoffCredentials &credentials);
+
+// The credentials' members of a parsed message object. Absent members are
+// empty; nullopt when one is there in another form (a wrong type, a control
+// character that could split a header or a cookie line, a cookie without a
+// name or a domain, a path not starting with '/').
+std::optional<HandoffCredentials> read_handoff_credentials(const nlohmann::json &message);
+
+// A link holding NUL is refused on every road: no command line can carry it,
+// and a request would cut it or send "%00".
+inline bool link_holds_nul(std::string_view link) {
+    return link.find('\0') != std::string_view::npos;
+}
 
 // Empty when the message fits the listener's single read; otherwise a line
 // naming its length and the limit.

@@ -1,5 +1,6 @@
 #include "navolet/host_message.h"
 
+#include "common/json_depth.h"
 #include "common/json_truth.h"
 
 #include <cstring>
@@ -16,20 +17,44 @@ const char *failure_name(HostFailure failure) {
         return "invalid UTF-8";
     case HostFailure::invalid_json:
         return "invalid JSON";
+    case HostFailure::too_deeply_nested:
+        return "message too deeply nested";
     case HostFailure::not_an_object:
         return "message not an object";
+    case HostFailure::no_link:
+        return "message has no URL";
     case HostFailure::link_not_a_string:
         return "link not a string";
-    case HostFailure::link_too_long:
-        return "link too long";
     case HostFailure::link_holds_nul:
         return "link holds a NUL character";
+    case HostFailure::invalid_credentials:
+        return "invalid credentials";
+    case HostFailure::link_too_long:
+        return "link too long";
+    case HostFailure::request_too_long:
+        return "request too long";
+    case HostFailure::main_application_not_found:
+        return "main application not found";
     case HostFailure::process_start_failed:
         return "process start failed";
+    case HostFailure::main_application_not_listening:
+        return "main application not listening";
+    case HostFailure::out_of_memory:
+        return "out of memory";
     case HostFailure::unexpected:
         break;
     }
     return "unexpected failure";
+}
+
+std::string reply_frame(std::optional<HostFailure> failure) {
+    const std::string body =
+        failure ? std::string("{\"delivered\": false, \"error\": \"") + failure_name(*failure) + "\"}"
+                : std::string("{\"delivered\": true}");
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::string frame(4, '\0');
+    std::memcpy(frame.data(), &length, 4);
+    return frame + body;
 }
 
 std::optional<std::int32_t> decode_length(std::string_view prefix) {
@@ -102,6 +127,12 @@ ParsedBody parse_body(std::string_view body) {
         out.failure = HostFailure::invalid_json;
         return out;
     }
+    // Values are copied and destroyed by recursion: a deeper text would
+    // overflow the stack long before it could be a link message.
+    if (!orvane::json_nesting_within(body, orvane::HANDOFF_MAX_DEPTH)) {
+        out.failure = HostFailure::too_deeply_nested;
+        return out;
+    }
     out.value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (out.value.is_discarded()) {
         out.value = nullptr;
@@ -119,7 +150,8 @@ TakenLink take_link(const nlohmann::json &message) {
     const auto it = message.find("url");
     if (it == message.end() || !orvane::json_truth_value(*it)) return out;
     out.has_link = true;
-    out.link = *it;
+    out.link_is_string = it->is_string();
+    if (out.link_is_string) out.link = it->get<std::string>();
     return out;
 }
 
@@ -152,6 +184,7 @@ HostPlan plan_host_input(std::string_view input) {
     TakenLink taken = take_link(parsed.value);
     plan.failure = taken.failure;
     plan.has_link = taken.has_link;
+    plan.link_is_string = taken.link_is_string;
     plan.link = std::move(taken.link);
     return plan;
 }

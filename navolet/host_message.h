@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/handoff.h"
+
 namespace navolet {
 
 // A link message is a few hundred bytes; anything larger is refused before
@@ -19,16 +21,27 @@ enum class HostFailure {
     invalid_length,
     invalid_utf8,
     invalid_json,
+    too_deeply_nested,
     not_an_object,
+    no_link,
     link_not_a_string,
-    link_too_long,
     link_holds_nul,
+    invalid_credentials,
+    link_too_long,
+    request_too_long,
+    main_application_not_found,
     process_start_failed,
+    main_application_not_listening,
+    out_of_memory,
     unexpected,
 };
 
-// The short name logged after "An error occurred: ".
+// The short name logged after "An error occurred: " and sent in the reply.
 const char *failure_name(HostFailure failure);
+
+// The one reply frame to the browser: the 4-byte length in native byte order,
+// then {"delivered": true} or {"delivered": false, "error": "<name>"}.
+std::string reply_frame(std::optional<HostFailure> failure);
 
 // The length prefix from the bytes read before the body: exactly four bytes
 // in native byte order, else nullopt (invalid length prefix).
@@ -50,16 +63,18 @@ struct ParsedBody {
     nlohmann::json value;
 };
 // Strict UTF-8, then one JSON value with white space around it and nothing
-// else (a byte-order mark is not white space).
+// else (a byte-order mark is not white space), nested no deeper than a
+// hand-off message may be.
 ParsedBody parse_body(std::string_view body);
 
 struct TakenLink {
     std::optional<HostFailure> failure; // the message is not an object
     bool has_link = false;
-    nlohmann::json link; // the member "url" as it was, when has_link
+    bool link_is_string = false;
+    std::string link; // when has_link and link_is_string
 };
 // The member "url" by its truth value: missing, null, false, zero, "", [] and
-// {} mean no link.
+// {} mean no link. Only a string is taken; of any other value only its truth.
 TakenLink take_link(const nlohmann::json &message);
 
 // Everything a run decides from one complete standard input, without any I/O:
@@ -69,7 +84,8 @@ struct HostPlan {
     std::optional<std::int32_t> length;
     std::optional<HostFailure> failure;
     bool has_link = false;
-    nlohmann::json link;
+    bool link_is_string = false;
+    std::string link;
 };
 HostPlan plan_host_input(std::string_view input);
 

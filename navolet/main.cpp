@@ -1,6 +1,9 @@
 // The browser's native-messaging host: one message in, one link handed to
-// Orvane (over the hand-off port, or by starting it), exit status 0 always.
+// Orvane (over the hand-off port, or by starting it), one reply out saying
+// whether it arrived, exit status 0 always.
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "common/handoff.h"
 #include "navolet/host_log.h"
@@ -24,9 +28,14 @@ using namespace navolet;
 namespace {
 
 inline constexpr int FORWARD_TIMEOUT_MS = 500;
+// How long a started Orvane has to open its listener when the credentials
+// must reach it over the port.
+inline constexpr int STARTED_LISTENER_WAIT_MS = 10000;
+inline constexpr int STARTED_LISTENER_POLL_MS = 20;
 
 struct Failed {
     HostFailure kind;
+    bool logged = false; // its own line is in the log already
 };
 
 // Up to `limit` bytes, waiting until they have arrived or the input has ended.
@@ -50,12 +59,13 @@ std::string read_message_from_chrome_body(std::int32_t length) {
     return body;
 }
 
-nlohmann::json read_message_from_chrome() {
+// Nothing when standard input was empty: there is no message to answer.
+std::optional<nlohmann::json> read_message_from_chrome() {
     write_log("Attempting to read message from Chrome.");
     const std::string prefix = read_stdin(4);
     if (prefix.empty()) {
         write_log("No message length received. Exiting.");
-        std::exit(0);
+        return std::nullopt;
     }
     const auto length = decode_length(prefix);
     if (!length) throw Failed{HostFailure::invalid_length_prefix};
@@ -75,33 +85,77 @@ bool try_send_to_running_instance(const std::string &message) {
     return true;
 }
 
-void run() {
-    const TakenLink taken = take_link(read_message_from_chrome());
-    if (taken.failure) throw Failed{*taken.failure};
-    write_log(taken.has_link ? "URL received." : "Message has no URL.");
+bool orvane_answers() {
+    orvane::HandoffConnection connection;
+    return connection.connect_to(orvane::APP_PORT, FORWARD_TIMEOUT_MS, nullptr) ==
+           orvane::ConnectResult::connected;
+}
 
-    std::optional<std::string> link;
-    if (taken.has_link) {
-        // Only a string can be a link; the listener would drop anything else.
-        if (!taken.link.is_string()) throw Failed{HostFailure::link_not_a_string};
-        link = taken.link.get<std::string>();
-        // The listener reads one block of the limit and would drop a longer
-        // message, and a started Orvane refuses such a link too.
-        const std::string message = orvane::handoff_message(*link);
-        if (!orvane::handoff_size_error(message).empty()) throw Failed{HostFailure::link_too_long};
-        if (try_send_to_running_instance(message)) return;
-    }
-
+std::filesystem::path located_orvane() {
     const std::filesystem::path orvane = orvane_executable();
     std::error_code ec;
     if (orvane.empty() || !std::filesystem::exists(orvane, ec)) {
         if (const auto shown = path_for_log(orvane))
             write_log("Error: Main application not found at " + *shown);
-        return;
+        throw Failed{HostFailure::main_application_not_found, true};
     }
-    if (link && link->find('\0') != std::string::npos) throw Failed{HostFailure::link_holds_nul};
+    return orvane;
+}
+
+void launch(const std::filesystem::path &orvane, const std::optional<std::string> &link) {
     if (!start_orvane(orvane, link)) throw Failed{HostFailure::process_start_failed};
     write_log("Successfully launched main application.");
+}
+
+// Returns once the link was delivered; every other end is a Failed.
+void run(const nlohmann::json &message) {
+    const TakenLink taken = take_link(message);
+    if (taken.failure) throw Failed{*taken.failure};
+    write_log(taken.has_link ? "URL received." : "Message has no URL.");
+    if (!taken.has_link) {
+        // Opens Orvane as asked, but nothing was handed over.
+        launch(located_orvane(), std::nullopt);
+        throw Failed{HostFailure::no_link, true};
+    }
+    // Only a string can be a link; the listener would drop anything else.
+    if (!taken.link_is_string) throw Failed{HostFailure::link_not_a_string};
+    const std::string &link = taken.link;
+    if (orvane::link_holds_nul(link)) throw Failed{HostFailure::link_holds_nul};
+    const auto credentials = orvane::read_handoff_credentials(message);
+    if (!credentials) throw Failed{HostFailure::invalid_credentials};
+
+    // The listener reads one block of the limit and would drop a longer
+    // message. A first start takes a link of any length on its command line,
+    // but nothing else: a link that needs its cookies never goes that way.
+    const bool link_fits = orvane::handoff_size_error(orvane::handoff_message(link)).empty();
+    const std::string message_out = orvane::handoff_message(link, *credentials);
+    if (link_fits && !orvane::handoff_size_error(message_out).empty())
+        throw Failed{HostFailure::request_too_long};
+    if (!link_fits && (!credentials->cookies.empty() || orvane_answers()))
+        throw Failed{HostFailure::link_too_long};
+    if (link_fits && try_send_to_running_instance(message_out)) return;
+
+    const std::filesystem::path orvane = located_orvane();
+    if (!link_fits || credentials->empty()) {
+        launch(orvane, link);
+        return;
+    }
+    // The credentials never go on a command line: the new Orvane starts
+    // empty and gets the whole message over the port once it listens.
+    launch(orvane, std::nullopt);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(STARTED_LISTENER_WAIT_MS);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (try_send_to_running_instance(message_out)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(STARTED_LISTENER_POLL_MS));
+    }
+    throw Failed{HostFailure::main_application_not_listening};
+}
+
+void reply(std::optional<HostFailure> failure) {
+    const std::string frame = reply_frame(failure);
+    std::fwrite(frame.data(), 1, frame.size(), stdout);
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -112,16 +166,29 @@ int main() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
+#ifndef _WIN32
+    // A browser that stopped reading must not end us with a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     remove_old_log();
     write_log("Native host started.");
+    // Every message gets exactly one reply, so that the extension lets the
+    // browser's own download go only once the link has arrived.
+    std::optional<HostFailure> failure;
     try {
-        run();
+        const std::optional<nlohmann::json> message = read_message_from_chrome();
+        if (!message) return 0;
+        run(*message);
     } catch (const Failed &f) {
-        write_log(std::string("An error occurred: ") + failure_name(f.kind));
+        if (!f.logged) write_log(std::string("An error occurred: ") + failure_name(f.kind));
+        failure = f.kind;
     } catch (const std::bad_alloc &) {
-        write_log("An error occurred: out of memory");
+        failure = HostFailure::out_of_memory;
+        write_log(std::string("An error occurred: ") + failure_name(*failure));
     } catch (...) {
-        write_log(std::string("An error occurred: ") + failure_name(HostFailure::unexpected));
+        failure = HostFailure::unexpected;
+        write_log(std::string("An error occurred: ") + failure_name(*failure));
     }
+    reply(failure);
     return 0;
 }

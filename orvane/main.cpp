@@ -27,22 +27,22 @@ int main(int argc, char *argv[]) {
     const StartArgs args = parse_start_args(std::vector<std::string>(argv + 1, argv + argc));
 
     {
-        std::string message;
-        if (args.initial_link) {
-            message = handoff_message(*args.initial_link);
-            // The listener reads once, at most the limit: a longer message would be
-            // lost while this start reported it delivered.
-            if (std::string too_long = handoff_size_error(message); !too_long.empty()) {
-                std::cerr << "Could not hand the link over: " << too_long << std::endl;
-                return 1;
-            }
-        }
         HandoffConnection probe;
         switch (probe.connect_to(APP_PORT, HANDOFF_TIMEOUT_MS, &error)) {
         case ConnectResult::connected:
-            if (args.initial_link && !probe.send_all(message, HANDOFF_TIMEOUT_MS, &error)) {
-                std::cerr << "Could not hand the link over: " << error << std::endl;
-                return 1;
+            if (args.initial_link) {
+                // The listener reads once, at most the limit: a longer message
+                // would be lost while this start reported it delivered. A
+                // first start needs no hand-off and takes a link of any length.
+                const std::string message = handoff_message(*args.initial_link);
+                if (std::string too_long = handoff_size_error(message); !too_long.empty()) {
+                    std::cerr << "Could not hand the link over: " << too_long << std::endl;
+                    return 1;
+                }
+                if (!probe.send_all(message, HANDOFF_TIMEOUT_MS, &error)) {
+                    std::cerr << "Could not hand the link over: " << error << std::endl;
+                    return 1;
+                }
             }
             return 0;
         case ConnectResult::failed:

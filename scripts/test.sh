@@ -29,6 +29,7 @@ isolated ctest --test-dir "$root/build-asan" --output-on-failure --timeout 600 -
 
 # The threaded transfer code once more under ThreadSanitizer.
 transfer_tests="test_transfer_names test_engine test_engine_faults test_download_thread test_orvane_get test_http_fetch
+  test_request_credentials
   test_update_workers test_extractor_command test_video_download_thread test_ffmpeg_provisioning
   test_history_writer test_queue"
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON

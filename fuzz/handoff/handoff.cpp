@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (const auto request = orvane::parse_handoff_message(bytes)) {
         // JSON text is UTF-8 and never holds a NUL byte.
         FUZZ_CHECK(is_utf8(bytes) && bytes.find('\0') == std::string::npos);
+        FUZZ_CHECK(!orvane::link_holds_nul(request->url));
         const auto value = nlohmann::json::parse(bytes, nullptr, false);
         FUZZ_CHECK(value.is_object() && value.contains("url") && value["url"] == request->url);
         if (orvane::is_video_url(request->url)) FUZZ_CHECK(request->video);
@@ -42,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const char c : sent)
         FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
     const auto received = orvane::parse_handoff_message(sent);
+    // A link holding NUL is refused on every road.
+    if (orvane::link_holds_nul(bytes)) {
+        FUZZ_CHECK(!received.has_value());
+        return 0;
+    }
     FUZZ_CHECK(received.has_value());
     if (is_utf8(bytes)) FUZZ_CHECK(received->url == bytes);
     FUZZ_CHECK(received->video == orvane::is_video_url(received->url));

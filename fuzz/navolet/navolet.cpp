@@ -4,10 +4,12 @@
 #include "navolet/host_message.h"
 
 #include "common/handoff.h"
+#include "common/json_depth.h"
 #include "orvane/intake/handoff_parse.h"
 
 #include <cstdint>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -20,9 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(plan.empty_input == input.empty());
     if (plan.empty_input) return 0;
     if (input.size() < 4) FUZZ_CHECK(plan.failure == navolet::HostFailure::invalid_length_prefix);
+    // One reply frame for every message: its length, then that much JSON.
+    const std::string reply = navolet::reply_frame(plan.failure);
+    std::uint32_t reply_length = 0;
+    std::memcpy(&reply_length, reply.data(), 4);
+    FUZZ_CHECK(reply_length + 4 == reply.size());
+    FUZZ_CHECK(nlohmann::json::parse(reply.substr(4), nullptr, false).is_object());
     if (plan.failure) {
         FUZZ_CHECK(!plan.has_link);
-        navolet::failure_name(*plan.failure);
         return 0;
     }
 
@@ -35,9 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view body = length < 0 ? input.substr(4) : input.substr(4, std::size_t(length));
     FUZZ_CHECK(body.find('\0') == std::string_view::npos);
 
-    if (!plan.has_link || !plan.link.is_string()) return 0;
-    const std::string &link = plan.link.get_ref<const std::string &>();
-    if (link.find('\0') != std::string::npos) return 0;
+    FUZZ_CHECK(orvane::json_nesting_within(body, orvane::HANDOFF_MAX_DEPTH));
+
+    if (!plan.has_link || !plan.link_is_string) return 0;
+    const std::string &link = plan.link;
+    if (orvane::link_holds_nul(link)) {
+        FUZZ_CHECK(!orvane::parse_handoff_message(orvane::handoff_message(link)));
+        return 0;
+    }
     const auto received = orvane::parse_handoff_message(orvane::handoff_message(link));
     FUZZ_CHECK(received && received->url == link);
     return 0;

@@ -16,12 +16,17 @@
 
 namespace {
 
-constexpr const char *USAGE = "usage: orvane-get URL [-n CONNECTIONS] [-o FOLDER] [--rename|--overwrite]\n"
-                              "  -n CONNECTIONS  parallel connections, 1 to 64 (default 8)\n"
-                              "  -o FOLDER       folder for the file (default: the current folder)\n"
-                              "  --rename        save as \"name (1).ext\" and so on if the name is taken\n"
-                              "  --overwrite     replace a file of the same name\n"
-                              "  --version       print the version\n";
+constexpr const char *USAGE =
+    "usage: orvane-get URL [-n CONNECTIONS] [-o FOLDER] [--rename|--overwrite]\n"
+    "                  [--header NAME:VALUE]... [--cookie-file FILE]\n"
+    "  -n CONNECTIONS        parallel connections, 1 to 64 (default 8)\n"
+    "  -o FOLDER             folder for the file (default: the current folder)\n"
+    "  --rename              save as \"name (1).ext\" and so on if the name is taken\n"
+    "  --overwrite           replace a file of the same name\n"
+    "  --header NAME:VALUE   send this header with every request (repeatable)\n"
+    "  --cookie-file FILE    send the cookies of this Netscape cookie file, each only\n"
+    "                        to the host, path and scheme it belongs to\n"
+    "  --version             print the version\n";
 
 int usage_error(const std::string &message) {
     std::fprintf(stderr, "orvane-get: %s\n%s", message.c_str(), USAGE);
@@ -97,6 +102,7 @@ int main(int argc, char **argv) {
     std::string url, folder = ".";
     int connections = 8;
     auto action = orvane::OverwriteAction::ask;
+    orvane::RequestCredentials credentials;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -105,6 +111,21 @@ int main(int argc, char **argv) {
         } else if (arg == "--version") {
             std::printf("orvane-get %s\n", orvane::APP_VERSION);
             return 0;
+        } else if (arg == "--header") {
+            if (i + 1 >= argc) return usage_error(arg + " needs a value");
+            std::string line = argv[++i];
+            const auto colon = line.find(':');
+            // "Name:value" travels as "Name: value"; the value itself is never echoed.
+            if (colon != std::string::npos && colon + 1 < line.size() && line[colon + 1] != ' ')
+                line.insert(colon + 1, " ");
+            if (!orvane::is_extra_header_line(line))
+                return usage_error("--header takes NAME:VALUE, a header name without spaces and a value "
+                                   "without line breaks (Range and If-Range are the engine's own)");
+            credentials.headers.push_back(line);
+        } else if (arg == "--cookie-file") {
+            if (i + 1 >= argc) return usage_error(arg + " needs a value");
+            credentials.cookie_file = argv[++i];
+            if (credentials.cookie_file.empty()) return usage_error("--cookie-file needs a file name");
         } else if (arg == "-n" || arg == "-o") {
             if (i + 1 >= argc) return usage_error(arg + " needs a value");
             const std::string value = argv[++i];
@@ -137,7 +158,7 @@ int main(int argc, char **argv) {
     if (url.empty()) return usage_error("no URL given");
 
     orvane::global_init();
-    const std::string name = orvane::file_name_from_url(url);
+    const std::string name = orvane::fitted_file_name(folder, orvane::file_name_from_url(url));
     const std::filesystem::path target = std::filesystem::path(folder) / name;
     ProgressLine progress;
     try {
@@ -162,7 +183,7 @@ int main(int argc, char **argv) {
         if (orvane::fs::stderr_is_terminal()) progress.start();
         const orvane::DownloadResult result = orvane::start_download(
             url, folder, connections, [&](std::int64_t length) { progress.received.fetch_add(length); },
-            action, name, [&](std::int64_t size) { progress.size = size; });
+            action, name, [&](std::int64_t size) { progress.size = size; }, credentials);
         progress.stop();
         std::printf("%s\n", (std::filesystem::path(folder) / result.file_name).c_str());
         return 0;

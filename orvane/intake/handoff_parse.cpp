@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.h"
 #include "common/json_truth.h"
 #include "orvane/intake/links/link_predicates.h"
 
@@ -14,6 +15,8 @@ std::optional<HandoffRequest> parse_handoff_message(std::string_view bytes) {
     // The reader takes a NUL byte for the end of the input and would ignore
     // what follows; JSON text never holds one.
     if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+    // Values are copied and destroyed by recursion; a message is shallow.
+    if (!json_nesting_within(bytes, HANDOFF_MAX_DEPTH)) return std::nullopt;
     // The reader checks UTF-8 inside strings (overlong forms, surrogates and
     // cut sequences included), and any other non-ASCII byte is a syntax error.
     const nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
@@ -22,6 +25,12 @@ std::optional<HandoffRequest> parse_handoff_message(std::string_view bytes) {
     if (url == value.end() || !url->is_string()) return std::nullopt;
     HandoffRequest request;
     request.url = url->get<std::string>();
+    // "\u0000" in the text: no request can carry it.
+    if (link_holds_nul(request.url)) return std::nullopt;
+    // A link never travels without the credentials it came with.
+    auto credentials = read_handoff_credentials(value);
+    if (!credentials) return std::nullopt;
+    request.credentials = std::move(*credentials);
     const auto video = value.find("video");
     request.video = (video != value.end() && json_truth_value(*video)) || is_video_url(request.url);
     return request;

@@ -1,10 +1,12 @@
 #include "orvane/intake/socket_listener.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "common/handoff.h"
 #include "common/peer_owner.h"
@@ -112,6 +114,17 @@ void SocketListener::stop() {
 
 void SocketListener::run() {
     socket_t listener = INVALID_LISTENER;
+    // Connections accepted and vouched for, each waiting for its one read
+    // until its own deadline.
+    struct Waiting {
+        socket_t socket;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::vector<Waiting> waiting;
+    const auto drop = [](socket_t s) {
+        close_with_reset(static_cast<long long>(s));
+        close_socket(static_cast<long long>(s));
+    };
     try {
 #ifdef _WIN32
         static const bool wsa_ready = [] {
@@ -122,12 +135,16 @@ void SocketListener::run() {
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
         if (listener == INVALID_SOCKET) {
 #else
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listener < 0) {
 #endif
             std::cout << "Socket listener OSError: " << last_error_text() << std::endl;
             return;
         }
+#ifdef _WIN32
+        u_long non_blocking = 1;
+        ioctlsocket(listener, FIONBIO, &non_blocking);
+#endif
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<unsigned short>(port));
@@ -140,60 +157,103 @@ void SocketListener::run() {
             close_socket(static_cast<long long>(listener));
             return;
         }
-        while (running) {
-#ifdef _WIN32
-            const socket_t connection = ::accept(listener, nullptr, nullptr);
-            if (connection == INVALID_SOCKET) {
-#else
-            const socket_t connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) {
+        bool listening = true;
+        while (listening && running) {
+            // One wait over the listening socket, the stop pipe and every
+            // connection still owed its read: a silent peer delays nobody.
+            std::vector<pollfd> waits;
+            waits.push_back({listener, POLLIN, 0});
+#ifndef _WIN32
+            if (_wake_read >= 0) waits.push_back({static_cast<int>(_wake_read), POLLIN, 0});
 #endif
-                if (accept_error_is_transient()) continue;
+            const std::size_t first_connection = waits.size();
+            const auto now = std::chrono::steady_clock::now();
+            int timeout_ms = -1;
+            for (const Waiting &w : waiting) {
+                waits.push_back({w.socket, POLLIN, 0});
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
+                const int ms = left < 0 ? 0 : static_cast<int>(left);
+                if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
+            }
+#ifdef _WIN32
+            const int ready = WSAPoll(waits.data(), static_cast<ULONG>(waits.size()), timeout_ms);
+#else
+            const int ready = ::poll(waits.data(), waits.size(), timeout_ms);
+            if (ready < 0 && errno == EINTR) continue;
+#endif
+            if (ready < 0) {
                 std::cout << "Socket listener OSError: " << last_error_text() << std::endl;
                 break;
             }
-            // stop()'s wake-up, or whatever came with it, is not served.
-            if (running) serve(static_cast<long long>(connection));
-            close_with_reset(static_cast<long long>(connection));
-            close_socket(static_cast<long long>(connection));
+            if (!running) break; // stop()'s wake-up, and whatever came with it, is not served
+
+            // Data first: what arrived is served before anything expires.
+            const auto after = std::chrono::steady_clock::now();
+            std::vector<Waiting> still;
+            still.reserve(waiting.size());
+            for (std::size_t i = 0; i < waiting.size(); ++i) {
+                const short revents = waits[first_connection + i].revents;
+                if (revents & (POLLIN | POLLHUP | POLLERR)) {
+                    serve(static_cast<long long>(waiting[i].socket));
+                    drop(waiting[i].socket);
+                } else if (after >= waiting[i].deadline) {
+                    drop(waiting[i].socket);
+                } else {
+                    still.push_back(waiting[i]);
+                }
+            }
+            waiting = std::move(still);
+
+            if (!(waits[0].revents & POLLIN)) continue;
+            // Every connection in the queue at once, each looked at while
+            // its peer is still there to be asked who it is.
+            for (;;) {
+#ifdef _WIN32
+                const socket_t connection = ::accept(listener, nullptr, nullptr);
+                if (connection == INVALID_SOCKET) {
+                    if (WSAGetLastError() == WSAEWOULDBLOCK) break;
+#else
+                const socket_t connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+#endif
+                    if (accept_error_is_transient()) continue;
+                    std::cout << "Socket listener OSError: " << last_error_text() << std::endl;
+                    listening = false;
+                    break;
+                }
+                // Another user's process must not push links into this
+                // user's window; a peer whose owner cannot be told is
+                // treated the same.
+                if (peer_owner(static_cast<int>(connection)) != PeerOwner::same_user) {
+                    drop(connection);
+                    continue;
+                }
+                waiting.push_back({connection, std::chrono::steady_clock::now() +
+                                                   std::chrono::milliseconds(HANDOFF_TIMEOUT_MS)});
+            }
         }
     } catch (const std::exception &e) {
         std::cout << "Socket listener error: " << e.what() << std::endl;
     }
+    for (const Waiting &w : waiting)
+        drop(w.socket);
     close_socket(static_cast<long long>(listener));
 }
 
-bool SocketListener::serve(long long connection) {
+void SocketListener::serve(long long connection) {
     const auto s = static_cast<socket_t>(connection);
-    // Another user's process must not push links into this user's window; a
-    // peer whose owner cannot be told is treated the same.
-    if (peer_owner(static_cast<int>(s)) != PeerOwner::same_user) return false;
-
-        // A silent peer gets a bounded wait; stop() ends it at once.
-#ifdef _WIN32
-    WSAPOLLFD waits[1] = {{s, POLLIN, 0}};
-    if (WSAPoll(waits, 1, HANDOFF_TIMEOUT_MS) <= 0) return false;
-#else
-    pollfd waits[2] = {{s, POLLIN, 0}, {static_cast<int>(_wake_read), POLLIN, 0}};
-    const nfds_t count = _wake_read >= 0 ? 2 : 1;
-    int ready;
-    do {
-        ready = ::poll(waits, count, HANDOFF_TIMEOUT_MS);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0 || !(waits[0].revents & (POLLIN | POLLHUP | POLLERR))) return false;
-#endif
     char buffer[HANDOFF_MAX_BYTES];
     const auto n = ::recv(s, buffer, sizeof buffer, 0);
-    if (n <= 0) return true; // empty connection, or reset by the peer
-    const std::optional<HandoffRequest> request =
+    if (n <= 0) return; // empty connection, or reset by the peer
+    std::optional<HandoffRequest> request =
         parse_handoff_message(std::string_view(buffer, static_cast<std::size_t>(n)));
-    if (!request) return true;
+    if (!request) return;
     const QString url = QString::fromStdString(request->url);
     if (request->video)
         Q_EMIT new_video_url_received(url);
     else
-        Q_EMIT new_url_received(url);
-    return true;
+        Q_EMIT new_url_received(url, request->credentials);
 }
 
 } // namespace orvane

@@ -1,14 +1,20 @@
 #pragma once
 
+#include <QMetaType>
 #include <QString>
 #include <QThread>
 #include <atomic>
 
+#include "common/handoff.h"
+
 namespace orvane {
 
-// The hand-off listener: one connection at a time on 127.0.0.1:port, one read
-// of at most HANDOFF_MAX_BYTES each, from peers of this user only. Links reach
-// the GUI thread through the two notifications (queued there by Qt).
+// The hand-off listener on 127.0.0.1:port: every connection is accepted as it
+// comes and its owner checked at once; peers of this user get one read of at
+// most HANDOFF_MAX_BYTES each, within HANDOFF_TIMEOUT_MS of their own, all
+// waited for together. Links reach the GUI thread through the two
+// notifications (queued there by Qt); an ordinary link carries the browser's
+// credentials that came with it (empty for other senders).
 class SocketListener : public QThread {
     Q_OBJECT
 public:
@@ -23,18 +29,20 @@ public:
     std::atomic<bool> running{true};
 
 Q_SIGNALS:
-    void new_url_received(const QString &url);
+    void new_url_received(const QString &url, const orvane::HandoffCredentials &credentials);
     void new_video_url_received(const QString &url);
 
 protected:
     void run() override;
 
 private:
-    // False when the connection was closed unread.
-    bool serve(long long connection);
+    // The one read of a connection that has data (or has hung up).
+    void serve(long long connection);
     void wake_waits();
     long long _wake_read = -1; // ends a wait for a silent peer at stop
     long long _wake_write = -1;
 };
 
 } // namespace orvane
+
+Q_DECLARE_METATYPE(orvane::HandoffCredentials)

@@ -31,6 +31,10 @@ DownloadThread::DownloadThread(const QString &url, int row, const std::optional<
     , download_path(download_path)
     , num_threads(num_threads) {}
 
+void DownloadThread::set_credentials(const RequestCredentials &credentials) {
+    _credentials = credentials;
+}
+
 void DownloadThread::toggle_pause() {
     _is_paused = !_is_paused;
 }
@@ -55,10 +59,11 @@ void DownloadThread::run() {
     try {
         if (!download_path || download_path->isEmpty()) throw DownloadError("No download folder is set.");
         const std::string folder = download_path->toStdString();
-        const std::string name = file_name_from_url(url.toStdString());
-        const std::filesystem::path target = std::filesystem::path(folder) / name;
         // The claim's lock lives in the folder, so the folder must exist first.
         ensure_download_folder(folder);
+        // The name the engine writes, so that the question names it.
+        const std::string name = fitted_file_name(folder, file_name_from_url(url.toStdString()));
+        const std::filesystem::path target = std::filesystem::path(folder) / name;
 
         // Held until the engine is done, so that a second download of the same name,
         // in this process or another, is asked about it like about a file on disk.
@@ -82,7 +87,7 @@ void DownloadThread::run() {
 
         const DownloadResult result = start_download(
             url.toStdString(), folder, num_threads, [this](std::int64_t length) { _on_block(length); },
-            overwrite_action, name, [this](std::int64_t size) { file_size = size; });
+            overwrite_action, name, [this](std::int64_t size) { file_size = size; }, _credentials);
         if (_cancelled) return;
         Q_EMIT finished(row, QString::fromStdString(result.file_name), result.size);
     } catch (const std::exception &e) {

@@ -25,6 +25,10 @@ public:
     const int num_threads;
     std::atomic<OverwriteAction> overwrite_action{OverwriteAction::ask};
 
+    // GUI thread, before start(): what every request of this download carries.
+    // Kept in memory only; a retry gets a new worker and is given them again.
+    void set_credentials(const RequestCredentials &credentials);
+
     // GUI thread. Takes effect at the next block of each connection.
     void toggle_pause();
     bool is_paused() const;
@@ -44,6 +48,7 @@ private:
     void _on_block(std::int64_t length);
 
     std::atomic<bool> _is_paused{false};
+    RequestCredentials _credentials; // written before start(), read by run()
 };
 
 } // namespace orvane

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/json_depth.h"
+
 namespace orvane {
 namespace {
 
@@ -57,30 +59,6 @@ std::optional<std::vector<Number>> parse_version(std::string_view text) {
         if (dot == std::string_view::npos) return numbers;
         text.remove_prefix(dot + 1);
     }
-}
-
-// A manifest is a flat object; anything nested this deep is not one, and the
-// bound keeps hostile input from costing a deep parse.
-bool nesting_within(std::string_view body, int limit) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (const char c : body) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
 }
 
 // Decodes one UTF-8 sequence at text[i]; false for anything not well formed.
@@ -175,7 +153,9 @@ bool _is_newer(std::string_view remote, std::string_view current) {
 }
 
 std::optional<UpdateOffer> read_update_manifest(std::string_view body, std::string_view current) {
-    if (!nesting_within(body, 32)) return std::nullopt;
+    // A manifest is a flat object; anything nested this deep is not one, and
+    // the bound keeps hostile input from costing a deep parse.
+    if (!json_nesting_within(body, 32)) return std::nullopt;
     // The parser takes a NUL byte for the end of the input; JSON text never holds one.
     if (body.find('\0') != std::string_view::npos) return std::nullopt;
     const nlohmann::json manifest = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);

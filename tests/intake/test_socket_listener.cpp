@@ -4,6 +4,7 @@
 #include <QtTest>
 #include <atomic>
 #include <chrono>
+#include <poll.h>
 #include <random>
 #include <sys/socket.h>
 #include <thread>
@@ -22,9 +23,13 @@ namespace {
 class Receiver : public QObject {
 public:
     QStringList got;
+    QList<HandoffCredentials> credentials; // of each ordinary link
     explicit Receiver(SocketListener *listener) {
         connect(listener, &SocketListener::new_url_received, this,
-                [this](const QString &u) { got << "url:" + u; });
+                [this](const QString &u, const HandoffCredentials &c) {
+                    got << "url:" + u;
+                    credentials << c;
+                });
         connect(listener, &SocketListener::new_video_url_received, this,
                 [this](const QString &u) { got << "video:" + u; });
     }
@@ -90,7 +95,9 @@ private Q_SLOTS:
     void messages();
     void parse_alone_data() { messages_data(); }
     void parse_alone();
+    void credentials_travel_with_the_link();
     void silent_peer_gets_a_bounded_wait();
+    void raw_sender_beside_a_silent_peer();
     void other_users_connection_is_ignored();
     void flood_of_garbage();
     void stop_ends_a_wait_for_a_silent_peer_at_once();
@@ -173,6 +180,20 @@ void TestSocketListener::messages_data() {
         << L{R"({"url": "http://h/first", "url": "http://h/last"})"} << "url:http://h/last";
     QTest::newRow("duplicate video: the last")
         << L{R"({"url": "http://h/a", "video": true, "video": false})"} << "url:http://h/a";
+    QTest::newRow("a NUL in the link") << L{R"({"url": "http://h/a\u0000.exe"})"} << "";
+    QTest::newRow("nested 2000 deep beside the link")
+        << L{"{\"url\": \"http://h/a\", \"x\": " + QByteArray(2000, '[') + QByteArray(2000, ']') + "}"} << "";
+    QTest::newRow("nested within the bound")
+        << L{R"({"url": "http://h/a", "x": [[[{"y": [1]}]]]})"} << "url:http://h/a";
+    QTest::newRow("credentials beside the link")
+        << L{R"({"url": "http://h/a", "referrer": "http://h/", "user_agent": "UA", "cookies": [{"name": "s", "value": "1", "domain": "h"}]})"}
+        << "url:http://h/a";
+    QTest::newRow("a cookie without a domain")
+        << L{R"({"url": "http://h/a", "cookies": [{"name": "s", "value": "1"}]})"} << "";
+    QTest::newRow("cookies not an array")
+        << L{R"({"url": "http://h/a", "cookies": {"name": "s", "value": "1", "domain": "h"}})"} << "";
+    QTest::newRow("a line break in the user agent")
+        << L{R"({"url": "http://h/a", "user_agent": "UA\r\nCookie: x=1"})"} << "";
     QTest::newRow("in two writes 100 ms apart") << L{R"({"url": "http://)", R"(h/a"})"} << "";
 }
 
@@ -199,6 +220,20 @@ void TestSocketListener::parse_alone() {
     QCOMPARE(got, expected);
 }
 
+void TestSocketListener::credentials_travel_with_the_link() {
+    HandoffCredentials sent;
+    sent.referrer = "http://h/page";
+    sent.user_agent = "Mozilla/5.0 (X11) \xC3\xA9";
+    sent.cookies.push_back({"session", "s3cret", "h.test", "/files", true, false, 1893456000});
+    sent.cookies.push_back({"lang", "", "h.test", "/", false, true, 0});
+    QVERIFY(send_pieces(port, {QByteArray::fromStdString(handoff_message("http://h/a", sent))}));
+    // Other senders carry none.
+    QVERIFY(send_pieces(port, {NEXT_MESSAGE}));
+    QTRY_COMPARE_WITH_TIMEOUT(receiver->got, (QStringList{"url:http://h/a", NEXT}), 5000);
+    QCOMPARE(receiver->credentials.value(0), sent);
+    QVERIFY(receiver->credentials.value(1).empty());
+}
+
 void TestSocketListener::silent_peer_gets_a_bounded_wait() {
     const int silent = connect_loopback(port);
     QVERIFY(silent >= 0);
@@ -212,6 +247,30 @@ void TestSocketListener::silent_peer_gets_a_bounded_wait() {
     // ...and serves the one waiting behind it.
     QTRY_COMPARE_WITH_TIMEOUT(receiver->got, QStringList{NEXT}, 5000);
     next.join();
+}
+
+// A sender that writes and closes at once, as the protocol allows, while
+// another peer stays silent: each is accepted as it comes, so the sender is
+// looked at while it is still there, and served without waiting out the
+// silent one's bound.
+void TestSocketListener::raw_sender_beside_a_silent_peer() {
+    const int silent = connect_loopback(port);
+    QVERIFY(silent >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(accept_queue_length(port) == 0, 5000);
+    QStringList want;
+    for (int i = 0; i < 5; ++i) {
+        const QByteArray link = "http://h/raw-" + QByteArray::number(i);
+        const int raw = connect_loopback(port);
+        QVERIFY(raw >= 0);
+        QVERIFY(write_all(raw, ("{\"url\": \"" + link + "\"}").toStdString()));
+        ::close(raw);
+        want << "url:" + QString::fromUtf8(link);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver->got, want, 500);
+    }
+    // The silent peer still had its own wait all along.
+    pollfd p{silent, POLLIN, 0};
+    QCOMPARE(::poll(&p, 1, 0), 0);
+    ::close(silent);
 }
 
 void TestSocketListener::other_users_connection_is_ignored() {

@@ -150,10 +150,14 @@ void TestBrowserRoad::links_reach_orvane_through_the_browser() {
     for (const char *name : {"files/plain.bin", "files/later.bin", "dl/report.bin"}) {
         QFile f(docroot + "/" + name);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(4096, 'o'));
+        f.write(QByteArray(65536, 'o'));
     }
     test::NginxServer nginx;
-    QVERIFY2(nginx.start(docroot, "add_header Content-Disposition attachment;"), qPrintable(nginx.error()));
+    // The browser's download must still run when the extension pauses it.
+    QVERIFY2(nginx.start(docroot, "add_header Content-Disposition attachment;",
+                         "location /dl/ { add_header Content-Disposition attachment; "
+                         "limit_rate_after 16k; limit_rate 32k; }"),
+             qPrintable(nginx.error()));
 
     QFile manifest(profile + "/NativeMessagingHosts/" + BROWSER_HOST_NAME + ".json");
     QVERIFY(manifest.open(QIODevice::WriteOnly));
@@ -191,7 +195,7 @@ void TestBrowserRoad::links_reach_orvane_through_the_browser() {
                    {"--headless=new", "--no-sandbox", "--user-data-dir=" + profile,
                     "--load-extension=" EXTENSION_DIR, "--disable-extensions-except=" EXTENSION_DIR,
                     "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                    "--disable-sync", "--disable-gpu", "--remote-debugging-pipe", "about:blank"});
+                    "--disable-sync", "--disable-gpu", "--enable-logging=stderr", "--remote-debugging-pipe", "about:blank"});
     QVERIFY(chromium.waitForStarted());
     ::close(browser_reads);
     ::close(browser_writes);
@@ -225,15 +229,16 @@ void TestBrowserRoad::links_reach_orvane_through_the_browser() {
                                 .value("sessionId")
                                 .toString();
     QVERIFY(!session.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(devtools.evaluate(session, "typeof sendToOrvane").toString(),
+    QTRY_COMPARE_WITH_TIMEOUT(devtools.evaluate(session, "typeof handOverLink").toString(),
                               QString("function"), 10000);
 
+    // The context menu's command: "sent" once the host said delivered.
     auto send = [&](const QString &link) {
-        const QString call = "sendToOrvane(" +
+        const QString call = "handOverLink(" +
                              QString::fromUtf8(QJsonDocument(QJsonArray{link}).toJson(QJsonDocument::Compact))
                                  .mid(1)
                                  .chopped(1) +
-                             ")";
+                             ", '').then(r => r.delivered ? 'sent' : r.error)";
         return devtools.evaluate(session, call).toString();
     };
 

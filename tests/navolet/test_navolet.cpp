@@ -221,6 +221,36 @@ const QString HAS_NO_URL = "Message has no URL.";
 const QString SENT = "URL sent to already-running instance via socket.";
 const QString LAUNCHED = "Successfully launched main application.";
 
+// The one reply a message gets, as its log tells: nothing without a message,
+// the name of the failure it logged, or delivered.
+std::optional<QJsonObject> expected_reply(const QStringList &log) {
+    const QString failure_prefix = "An error occurred: ";
+    if (log.value(log.size() - 1) == "No message length received. Exiting.") return std::nullopt;
+    if (log.value(log.size() - 1).startsWith(failure_prefix))
+        return QJsonObject{{"delivered", false}, {"error", log.last().mid(failure_prefix.size())}};
+    if (log.value(log.size() - 1).startsWith("Error: Main application not found at "))
+        return QJsonObject{{"delivered", false}, {"error", "main application not found"}};
+    if (log.contains("Message has no URL."))
+        return QJsonObject{{"delivered", false}, {"error", "message has no URL"}};
+    return QJsonObject{{"delivered", true}};
+}
+
+// The reply frame: a 4-byte native length and exactly that much JSON, alone.
+std::optional<QJsonObject> reply_of(const QByteArray &out, QString *problem) {
+    if (out.isEmpty()) return std::nullopt;
+    if (out.size() < 4) {
+        *problem = "a cut reply frame";
+        return QJsonObject();
+    }
+    const qint32 length = qFromLittleEndian<qint32>(out.constData());
+    if (length != out.size() - 4)
+        *problem = QString("reply length %1 for %2 bytes").arg(length).arg(out.size() - 4);
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(out.mid(4), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) *problem = "the reply is no JSON object";
+    return doc.object();
+}
+
 QStringList lines_after_length(qint32 length, const QStringList &rest) {
     return QStringList{"Native host started.", "Attempting to read message from Chrome.",
                        QString("Message length: %1").arg(length)} +
@@ -253,13 +283,13 @@ private:
     QStringList env_;
     int row_ = 0;
 
-    Run run_host(const QString &host, const QByteArray &input) {
+    Run run_host(const QString &host, const QByteArray &input, const QStringList &extra_env = {}) {
         QStringList argv;
         if (under_wine()) argv << "wine";
         // The browser passes the caller's origin; navolet ignores it.
         argv << host << "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
         const QString record = under_wine() ? wine_path(record_) : record_;
-        return run_process(argv, input, env_ + QStringList{"NAVOLET_STAND_IN_RECORD=" + record});
+        return run_process(argv, input, env_ + extra_env + QStringList{"NAVOLET_STAND_IN_RECORD=" + record});
     }
     QByteArray read_log() const {
         QFile f(log_dir_ + "/native_host.log");
@@ -335,10 +365,10 @@ void TestNavolet::cleanup() {
 
 void TestNavolet::message_table_data() {
     QTest::addColumn<QByteArray>("input");
-    QTest::addColumn<QString>("listener"); // none, same, other, no-read, no-accept
+    QTest::addColumn<QString>("listener"); // none, same, other, no-read, no-accept, stand-in (Orvane listens)
     QTest::addColumn<QStringList>("log");  // the texts, in order
-    QTest::addColumn<QByteArray>("forwarded");
-    QTest::addColumn<QVariant>("started"); // the arguments Orvane got, or invalid for none
+    QTest::addColumn<QByteArray>("forwarded"); // what reached the listener (or the started Orvane)
+    QTest::addColumn<QVariant>("started");     // the arguments Orvane got, or invalid for none
 
     const QVariant not_started;
     const QVariant without_link = QStringList{};
@@ -480,6 +510,91 @@ void TestNavolet::message_table_data() {
         << frame(body_crlf) << "none" << lines_after_length(0x0A0D, {"URL received.", LAUNCHED})
         << QByteArray() << with_link;
 
+    QTest::newRow("a NUL in the link is not forwarded either")
+        << frame(nul) << "same"
+        << lines_after_length(nul.size(), {"URL received.", "An error occurred: link holds a NUL character"})
+        << QByteArray() << not_started;
+
+    // Values nested far deeper than a message can be, where the link is and
+    // elsewhere: refused before anything copies them.
+    const QByteArray deep_url = url_body(QByteArray(100000, '[') + QByteArray(100000, ']'));
+    QTest::newRow("100000 nested arrays as the link")
+        << frame(deep_url) << "same"
+        << lines_after_length(deep_url.size(), {"An error occurred: message too deeply nested"})
+        << QByteArray() << not_started;
+    QByteArray deep_objects = "{\"url\": \"" + LINK + "\", \"x\": ";
+    for (int i = 0; i < 100000; ++i)
+        deep_objects += "{\"a\":";
+    deep_objects += "0" + QByteArray(100000, '}') + "}";
+    QTest::newRow("100000 nested objects beside the link")
+        << frame(deep_objects) << "none"
+        << lines_after_length(deep_objects.size(), {"An error occurred: message too deeply nested"})
+        << QByteArray() << not_started;
+
+    // The browser's credentials travel beside the link, in the same members.
+    const QByteArray with_credentials =
+        "{\"url\": \"" + LINK +
+        "\", \"referrer\": \"https://secret.example.test/page\", \"user_agent\": \"Mozilla/5.0 (Test) "
+        "\u00e9\", "
+        "\"cookies\": [{\"name\": \"session\", \"value\": \"s3cret\", \"domain\": \".secret.example.test\", "
+        "\"path\": \"/files\", \"secure\": true, \"host_only\": false, \"expires\": 1893456000.5}, "
+        "{\"name\": \"lang\", \"value\": \"\", \"domain\": \"secret.example.test\"}], \"tabId\": 7}";
+    const QByteArray credentials_sent =
+        "{\"url\": \"" + LINK +
+        "\", \"referrer\": \"https://secret.example.test/page\", \"user_agent\": \"Mozilla/5.0 (Test) "
+        "\\u00e9\", "
+        "\"cookies\": [{\"name\": \"session\", \"value\": \"s3cret\", \"domain\": \"secret.example.test\", "
+        "\"path\": \"/files\", \"secure\": true, \"host_only\": false, \"expires\": 1893456000}, "
+        "{\"name\": \"lang\", \"value\": \"\", \"domain\": \"secret.example.test\", \"path\": \"/\", "
+        "\"secure\": false, \"host_only\": true}]}";
+    QTest::newRow("credentials forwarded beside the link")
+        << frame(with_credentials) << "same"
+        << lines_after_length(with_credentials.size(), {"URL received.", SENT}) << credentials_sent
+        << not_started;
+    QTest::newRow("credentials, nobody listening: Orvane started empty, then handed the message")
+        << frame(with_credentials) << "stand-in"
+        << lines_after_length(with_credentials.size(), {"URL received.", LAUNCHED, SENT}) << credentials_sent
+        << without_link;
+    QTest::newRow("credentials, a started Orvane that never listens")
+        << frame(with_credentials) << "none"
+        << lines_after_length(with_credentials.size(), {"URL received.", LAUNCHED,
+                                                        "An error occurred: main application not listening"})
+        << QByteArray() << without_link;
+    const QByteArray big_cookie = "{\"url\": \"" + LINK +
+                                  "\", \"cookies\": [{\"name\": \"big\", \"value\": \"" +
+                                  QByteArray(4100, 'c') + "\", \"domain\": \"secret.example.test\"}]}";
+    for (const char *where : {"same", "none"})
+        QTest::newRow(qPrintable(QString("a cookie too large for the message (listener %1)").arg(where)))
+            << frame(big_cookie) << where
+            << lines_after_length(big_cookie.size(), {"URL received.", "An error occurred: request too long"})
+            << QByteArray() << not_started;
+    const QByteArray split_header =
+        "{\"url\": \"" + LINK + "\", \"referrer\": \"https://a.test/\\r\\nX-Evil: 1\"}";
+    QTest::newRow("a line break in a credential")
+        << frame(split_header) << "same"
+        << lines_after_length(split_header.size(),
+                              {"URL received.", "An error occurred: invalid credentials"})
+        << QByteArray() << not_started;
+
+    // A first start needs no hand-off: a long link goes on its command line,
+    // unless cookies came with it, which no command line may carry.
+    const QByteArray long_ascii = "https://secret.example.test/" + QByteArray(5000, 'a');
+    const QByteArray long_plain = url_body('"' + long_ascii + '"');
+    QTest::newRow("a 5000-byte link, nobody listening: Orvane started with it")
+        << frame(long_plain) << "none" << lines_after_length(long_plain.size(), {"URL received.", LAUNCHED})
+        << QByteArray() << QVariant(QStringList{QString::fromUtf8(long_ascii)});
+    QTest::newRow("a 5000-byte link while Orvane runs")
+        << frame(long_plain) << "same"
+        << lines_after_length(long_plain.size(), {"URL received.", "An error occurred: link too long"})
+        << QByteArray() << not_started;
+    const QByteArray long_with_cookie = "{\"url\": \"" + long_ascii +
+                                        "\", \"cookies\": [{\"name\": \"s\", \"value\": \"1\", "
+                                        "\"domain\": \"secret.example.test\"}]}";
+    QTest::newRow("a 5000-byte link with a cookie, nobody listening: not started")
+        << frame(long_with_cookie) << "none"
+        << lines_after_length(long_with_cookie.size(), {"URL received.", "An error occurred: link too long"})
+        << QByteArray() << not_started;
+
     QTest::newRow("listener that never reads: sent within the bound")
         << frame(body) << "no-read" << lines_after_length(body.size(), {"URL received.", SENT})
         << QByteArray() << not_started;
@@ -498,25 +613,36 @@ void TestNavolet::message_table() {
     QFETCH(QByteArray, forwarded);
     QFETCH(QVariant, started);
 
-    if (under_wine() && (listener == "same" || listener == "no-read") && log.contains(SENT)) {
+    const QString too_long = "An error occurred: link too long";
+    const bool refused_as_long = log.contains(too_long) && !input.contains("\"cookies\"");
+    if (under_wine() && (listener == "same" || listener == "no-read") &&
+        (log.contains(SENT) || refused_as_long)) {
         // Wine names no owning process for loopback sockets, so the owner
         // check cannot vouch for any listener there: each counts as none.
-        log.replace(log.indexOf(SENT), LAUNCHED);
+        log.replace(log.indexOf(log.contains(SENT) ? SENT : too_long), LAUNCHED);
         forwarded.clear();
         const QJsonObject message =
             QJsonDocument::fromJson(input.mid(4, qFromLittleEndian<qint32>(input.constData()))).object();
         started = QStringList{message.value("url").toString()};
     }
     if (listener == "other" && geteuid() != 0) QSKIP("another user needs root");
+    const bool credentials = input.contains("\"cookies\"") || input.contains("\"referrer\"");
+    if (under_wine() && credentials && (listener == "same" || listener == "stand-in"))
+        QSKIP("under Wine no listener can be vouched for, and credentials travel only to one");
 
     Listener peer;
-    if (listener != "none") QVERIFY(peer.start(listener == "other" ? "read" : listener, listener == "other"));
+    const bool stand_in_listens = listener == "stand-in";
+    if (listener != "none" && !stand_in_listens)
+        QVERIFY(peer.start(listener == "other" ? "read" : listener, listener == "other"));
     plant_old_log();
 
-    const Run run = run_host(host_, input);
+    const Run run =
+        run_host(host_, input, stand_in_listens ? QStringList{"NAVOLET_STAND_IN_LISTEN=1"} : QStringList{});
     QCOMPARE(run.exit_status, 0);
     QVERIFY2(run.stdout_ended, "standard output stayed open after navolet ended");
-    QCOMPARE(run.stdout_bytes, QByteArray());
+    QString reply_problem;
+    QCOMPARE(reply_of(run.stdout_bytes, &reply_problem), expected_reply(log));
+    QVERIFY2(reply_problem.isEmpty(), qPrintable(reply_problem));
     QVERIFY2(!QFile::exists(log_dir_ + "/native_host_log.txt"), "the old log was not removed");
 
     const QByteArray log_bytes = read_log();
@@ -551,6 +677,7 @@ void TestNavolet::message_table() {
         QCOMPARE(record->value("session_leader").toBool(), true);
         QCOMPARE(record->value("other_fds").toArray(), QJsonArray());
     }
+    if (stand_in_listens) QCOMPARE(record->value("received").toString().toUtf8(), forwarded);
 }
 
 void TestNavolet::log_size_rule_data() {
@@ -584,7 +711,12 @@ void TestNavolet::log_size_rule() {
 
 void TestNavolet::missing_orvane() {
     const QByteArray body = url_body('"' + LINK + '"');
-    QCOMPARE(run_host(bare_host_, frame(body)).exit_status, 0);
+    const Run run = run_host(bare_host_, frame(body));
+    QCOMPARE(run.exit_status, 0);
+    QString reply_problem;
+    QCOMPARE(reply_of(run.stdout_bytes, &reply_problem),
+             QJsonObject({{"delivered", false}, {"error", "main application not found"}}));
+    QVERIFY2(reply_problem.isEmpty(), qPrintable(reply_problem));
     const QString looked_for =
         under_wine() ? wine_path(bare_layout_ + "/Orvane.exe") : bare_layout_ + "/bin/orvane";
     QString problem;

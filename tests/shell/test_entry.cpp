@@ -67,7 +67,8 @@ private Q_SLOTS:
     void handoff_message_form();
     void second_start_hands_link_over_data();
     void second_start_hands_link_over();
-    void oversized_link_is_refused_before_connecting();
+    void oversized_link_is_not_handed_to_a_running_instance();
+    void first_start_queues_a_long_link();
     void port_that_never_answers_bounds_the_probe();
     void free_port_makes_first_instance();
     void second_start_hands_link_to_first_instance();
@@ -166,7 +167,7 @@ void TestEntry::second_start_hands_link_over() {
     QVERIFY2(!QFileInfo::exists(dir.filePath("Downloads")), "no window was built");
 }
 
-void TestEntry::oversized_link_is_refused_before_connecting() {
+void TestEntry::oversized_link_is_not_handed_to_a_running_instance() {
     HandoffListener listener;
     QVERIFY2(listener.listen(), qPrintable(listener.server.errorString()));
     const QString link = "http://h/" + QString(4078, 'a'); // message: 4098 bytes
@@ -179,8 +180,9 @@ void TestEntry::oversized_link_is_refused_before_connecting() {
     QCOMPARE(orvane.exitCode(), 1);
     const QString err = QString::fromUtf8(orvane.readAllStandardError());
     QVERIFY2(err.contains("4098 bytes") && err.contains("limit of 4096 bytes"), qPrintable(err));
-    QCoreApplication::processEvents();
-    QCOMPARE(listener.connections, 0);
+    // The probe's connection carries nothing: a message that could not be
+    // read whole is never written.
+    QTRY_COMPARE_WITH_TIMEOUT(listener.messages, QList<QByteArray>{QByteArray()}, 5000);
 }
 
 void TestEntry::port_that_never_answers_bounds_the_probe() {
@@ -277,6 +279,22 @@ void TestEntry::second_start_hands_link_to_first_instance() {
     first.terminate();
     QVERIFY(first.waitForFinished(15000));
     QCOMPARE(first.exitCode(), 0);
+}
+
+// The limit belongs to the hand-off: a first instance needs none.
+void TestEntry::first_start_queues_a_long_link() {
+    QTemporaryDir dir;
+    const QString link = "http://127.0.0.1:9/" + QString(4981, 'a'); // 5000 characters
+    QProcess orvane;
+    orvane.setProcessEnvironment(env_with_appdata(dir.filePath("appdata"), dir.path()));
+    orvane.start(ORVANE, {"--tray", link});
+    QVERIFY(orvane.waitForStarted());
+    // The link fails at once (nothing listens on port 9), which saves the history.
+    QTRY_COMPARE_WITH_TIMEOUT(read_history(dir.filePath("appdata")).first().toObject()["url"].toString(),
+                              link, 15000);
+    QCOMPARE(orvane.state(), QProcess::Running);
+    orvane.terminate();
+    QVERIFY(orvane.waitForFinished(15000));
 }
 
 void TestEntry::other_users_listener_leaves_this_user_a_first_instance() {

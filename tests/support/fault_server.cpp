@@ -24,6 +24,8 @@ std::string reason_for(int status) {
         return "Moved Permanently";
     case 302:
         return "Found";
+    case 403:
+        return "Forbidden";
     case 404:
         return "Not Found";
     case 405:
@@ -72,9 +74,10 @@ FaultServer::~FaultServer() {
     stop();
 }
 
-bool FaultServer::start(Handler handler) {
+bool FaultServer::start(Handler handler, const std::string &address_text) {
     stop();
     _handler = std::move(handler);
+    _address = address_text;
     _stopping = false;
     _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (_listen_fd < 0) return false;
@@ -82,7 +85,11 @@ bool FaultServer::start(Handler handler) {
     ::setsockopt(_listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, _address.c_str(), &address.sin_addr) != 1) {
+        ::close(_listen_fd);
+        _listen_fd = -1;
+        return false;
+    }
     socklen_t length = sizeof address;
     if (::bind(_listen_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(_listen_fd, 64) != 0 ||
@@ -122,7 +129,7 @@ QString FaultServer::url(const QString &path) const {
 }
 
 std::string FaultServer::url_std(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(_port) + (path.rfind('/', 0) == 0 ? path : "/" + path);
+    return "http://" + _address + ":" + std::to_string(_port) + (path.rfind('/', 0) == 0 ? path : "/" + path);
 }
 
 std::vector<FaultRequest> FaultServer::requests() const {

@@ -46,10 +46,12 @@ public:
     FaultServer(const FaultServer &) = delete;
     FaultServer &operator=(const FaultServer &) = delete;
 
-    bool start(Handler handler);
+    // `address`: any IPv4 address of the loopback net, so that one test can have
+    // two hosts (127.0.0.1 and 127.0.0.2).
+    bool start(Handler handler, const std::string &address = "127.0.0.1");
     void stop();
     int port() const { return _port; }
-    QString url(const QString &path) const; // http://127.0.0.1:PORT/path
+    QString url(const QString &path) const; // http://ADDRESS:PORT/path
     std::string url_std(const std::string &path) const;
     std::vector<FaultRequest> requests() const;
 
@@ -65,6 +67,7 @@ private:
     Handler _handler;
     int _listen_fd = -1;
     int _port = 0;
+    std::string _address = "127.0.0.1";
     std::atomic<bool> _stopping{false};
     std::thread _acceptor;
     mutable std::mutex _mutex;

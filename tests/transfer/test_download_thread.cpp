@@ -81,6 +81,7 @@ private Q_SLOTS:
     void cleanup();
     void completes_with_counters();
     void no_download_folder();
+    void credentials_reach_every_request();
     void question_names_the_engine_name();
     void rename_after_question();
     void cancel_while_asking();
@@ -162,6 +163,31 @@ void TestDownloadThread::no_download_folder() {
     QCOMPARE(_receiver.last("error").row, 2);
     QCOMPARE(_receiver.last("error").text, QString("No download folder is set."));
     QVERIFY(wait_ended(worker, 5000));
+}
+
+void TestDownloadThread::credentials_reach_every_request() {
+    const QByteArray content = random_bytes(200'003, 8);
+    FaultServer server;
+    QVERIFY(server.start([&](const FaultRequest &r) {
+        if (r.header("cookie") != "session=worker-secret" || r.header("referer") != "http://127.0.0.1/page")
+            return FaultReply(403);
+        return FaultServer::serve_ranges(r, content.toStdString());
+    }));
+    RequestCredentials credentials;
+    BrowserCookie cookie;
+    cookie.name = "session", cookie.value = "worker-secret", cookie.domain = "127.0.0.1";
+    credentials.cookies = {cookie};
+    credentials.referrer = "http://127.0.0.1/page";
+    auto worker = make(server.url("guarded.bin"));
+    worker->set_credentials(credentials);
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(_receiver.has("finished") || _receiver.has("error"), 20000);
+    QCOMPARE(_receiver.kinds(), (QStringList{"started", "finished"}));
+    QFile file(_out->filePath("guarded.bin"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), content);
+    QCOMPARE(static_cast<int>(server.requests().size()), 5); // the probe and four ranges
+    QVERIFY(wait_ended(*worker, 5000));
 }
 
 void TestDownloadThread::question_names_the_engine_name() {

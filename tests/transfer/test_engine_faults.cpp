@@ -6,13 +6,17 @@
 #include "tests/support/test_files.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -208,6 +212,8 @@ private Q_SLOTS:
     void range_ignored_falls_back_to_one_stream();
     void proxy_failures_name_the_proxy_data();
     void proxy_failures_name_the_proxy();
+    void long_names_fit_with_their_lock_data();
+    void long_names_fit_with_their_lock();
 
 private:
     FaultServer _other;
@@ -605,6 +611,83 @@ void TestEngineFaults::proxy_failures_name_the_proxy() {
         QVERIFY2(message.startsWith(fill(error)), qPrintable(message));
         QVERIFY2(!message.contains("secret"), qPrintable(message));
     }
+}
+
+void TestEngineFaults::long_names_fit_with_their_lock_data() {
+    QTest::addColumn<QByteArray>("name");     // the link's last segment
+    QTest::addColumn<QByteArray>("expected"); // the name written
+    QTest::addColumn<bool>("ranges");
+    QTest::addColumn<bool>("rename"); // with the expected name already taken
+    // The lock's suffix (12 bytes) is the longest a final name gets on a 255-byte file system.
+    const QByteArray fits = QByteArray(239, 'a') + ".bin";
+    QTest::newRow("243 bytes: unchanged") << fits << fits << true << false;
+    QTest::newRow("244 bytes: the lock would not fit")
+        << QByteArray(240, 'b') + ".bin" << QByteArray(239, 'b') + ".bin" << true << false;
+    QTest::newRow("250 bytes: the parts would not fit")
+        << QByteArray(246, 'c') + ".bin" << QByteArray(239, 'c') + ".bin" << true << false;
+    QTest::newRow("over 255 bytes, one stream")
+        << QByteArray(400, 'd') + ".bin" << QByteArray(239, 'd') + ".bin" << false << false;
+    // 2-byte characters: 239 bytes of stem would end inside one.
+    QTest::newRow("cut on a character boundary")
+        << QByteArray("\xc3\xa9").repeated(150) + ".bin" << QByteArray("\xc3\xa9").repeated(119) + ".bin"
+        << true << false;
+    QTest::newRow("rename: the numbered name fits too")
+        << QByteArray(300, 'e') + ".bin" << QByteArray(235, 'e') + " (1).bin" << true << true;
+}
+
+void TestEngineFaults::long_names_fit_with_their_lock() {
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, expected);
+    QFETCH(bool, ranges);
+    QFETCH(bool, rename);
+    // Every GET waits until the test has seen the lock of the name being written.
+    std::atomic<bool> release{false};
+    FaultServer server;
+    QVERIFY(server.start([&](const FaultRequest &r) {
+        for (int i = 0; r.method == "GET" && !release && i < 1000; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        FaultReply reply = FaultServer::serve_ranges(r, CONTENT);
+        if (!ranges) reply.headers.erase(reply.headers.begin());
+        return reply;
+    }));
+    QTemporaryDir out;
+    const QString written = QString::fromUtf8(expected);
+    if (rename) {
+        QFile taken(out.filePath(QString::fromUtf8(QByteArray(239, 'e') + ".bin")));
+        QVERIFY(taken.open(QIODevice::WriteOnly));
+    }
+    DownloadResult result;
+    std::string failure;
+    std::thread download([&] {
+        try {
+            result = start_download(server.url_std("/" + name.toStdString()), out.path().toStdString(),
+                                    CONNECTIONS, {}, rename ? OverwriteAction::rename : OverwriteAction::ask);
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+    });
+    // Joined on every way out, a failed check included.
+    struct Joined {
+        std::atomic<bool> &release;
+        std::thread &thread;
+        ~Joined() {
+            release = true;
+            if (thread.joinable()) thread.join();
+        }
+    } joined{release, download};
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(out.filePath(written + ".orvane-lock")), 10000);
+    release = true;
+    download.join();
+    QVERIFY2(failure.empty(), failure.c_str());
+    QCOMPARE(QByteArray::fromStdString(result.file_name), expected);
+    QCOMPARE(result.segmented, ranges);
+    QFile file(out.filePath(written));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray::fromStdString(CONTENT));
+    QStringList left{written};
+    if (rename) left.prepend(QString::fromUtf8(QByteArray(239, 'e') + ".bin"));
+    left.sort();
+    QCOMPARE(folder_entries(out.path()), left);
 }
 
 QTEST_GUILESS_MAIN(TestEngineFaults)

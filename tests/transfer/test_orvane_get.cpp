@@ -1,5 +1,6 @@
 // The orvane-get program, run as a user would.
 #include "common/version.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_files.h"
 
@@ -22,17 +23,29 @@ private Q_SLOTS:
     void two_processes_one_name_data();
     void two_processes_one_name();
     void planted_link_at_the_final_name();
+    void header_and_cookie_file_data();
+    void header_and_cookie_file();
 
 private:
     QTemporaryDir _docroot;
     NginxServer _nginx, _slow;
+    FaultServer _guarded; // the file only for the session cookie and the token
+    QByteArray _guarded_content;
 };
 
 void TestOrvaneGet::initTestCase() {
     QVERIFY(QFile::exists(ORVANE_BIN_DIR "/orvane-get"));
     QVERIFY(write_random_file(_docroot.filePath("data.bin"), 2 * 1024 * 1024 + 3, 9));
-    if (!_nginx.start(_docroot.path())) QFAIL(qPrintable(_nginx.error()));
-    if (!_slow.start(_docroot.path(), "limit_rate 256k;")) QFAIL(qPrintable(_slow.error()));
+    // "long/<any name>" is data.bin, for names longer than the file system takes.
+    if (!_nginx.start(_docroot.path(), "rewrite ^/long/ /data.bin break;")) QFAIL(qPrintable(_nginx.error()));
+    if (!_slow.start(_docroot.path(), "limit_rate 256k; rewrite ^/long/ /data.bin break;"))
+        QFAIL(qPrintable(_slow.error()));
+    _guarded_content = random_bytes(150'001, 10);
+    QVERIFY(_guarded.start([this](const FaultRequest &r) {
+        if (r.header("cookie") != "session=get-secret" || r.header("x-token") != "tok-9")
+            return FaultReply(403);
+        return FaultServer::serve_ranges(r, _guarded_content.toStdString());
+    }));
 }
 
 void TestOrvaneGet::run_data() {
@@ -128,27 +141,44 @@ void TestOrvaneGet::information() {
 }
 
 void TestOrvaneGet::two_processes_one_name_data() {
+    QTest::addColumn<QString>("segment");    // the link's last segment
+    QTest::addColumn<QString>("written");    // the name the first run writes
     QTest::addColumn<QStringList>("second"); // the second run's options
     QTest::addColumn<int>("exit_code");
     QTest::addColumn<QString>("output"); // its stdout on success, else in its stderr
-    QTest::newRow("asked: refused as taken") << QStringList{} << 1 << "is being written by another download";
-    QTest::newRow("rename: the next name") << QStringList{"--rename"} << 0 << "data (1).bin";
+    QTest::newRow("asked: refused as taken")
+        << "data.bin"
+        << "data.bin" << QStringList{} << 1 << "is being written by another download";
+    QTest::newRow("rename: the next name") << "data.bin"
+                                           << "data.bin" << QStringList{"--rename"} << 0 << "data (1).bin";
     QTest::newRow("overwrite: refused, not shared")
-        << QStringList{"--overwrite"} << 1 << "Another download is already writing";
+        << "data.bin"
+        << "data.bin" << QStringList{"--overwrite"} << 1 << "Another download is already writing";
+    // 250 bytes: too long for its part and lock names on a 255-byte file system,
+    // so the stem is shortened until all of them fit, and the lock holds.
+    const QString long_name = QString(246, 'x') + ".bin", fitted = QString(239, 'x') + ".bin";
+    QTest::newRow("long name, asked: refused as taken")
+        << long_name << fitted << QStringList{} << 1 << "is being written by another download";
+    QTest::newRow("long name, rename: the next name that fits")
+        << long_name << fitted << QStringList{"--rename"} << 0 << QString(235, 'x') + " (1).bin";
 }
 
 void TestOrvaneGet::two_processes_one_name() {
+    QFETCH(QString, segment);
+    QFETCH(QString, written);
     QFETCH(QStringList, second);
     QFETCH(int, exit_code);
     QFETCH(QString, output);
+    // Both servers answer "long/<anything>" with data.bin.
+    const QString path = segment == "data.bin" ? segment : "long/" + segment;
     QTemporaryDir out;
     QProcess first, other;
-    first.start(ORVANE_BIN_DIR "/orvane-get", {_slow.url("data.bin"), "-n", "4", "-o", out.path()});
+    first.start(ORVANE_BIN_DIR "/orvane-get", {_slow.url(path), "-n", "4", "-o", out.path()});
     QVERIFY(first.waitForStarted(5000));
-    // Running and writing its parts; nothing named data.bin exists yet.
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(out.filePath("data.bin.part0")), 10000);
-    QVERIFY(!QFileInfo::exists(out.filePath("data.bin")));
-    other.start(ORVANE_BIN_DIR "/orvane-get", QStringList{_nginx.url("data.bin"), "-o", out.path()} + second);
+    // Running and writing its parts; nothing of the final name exists yet.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(out.filePath(written + ".part0")), 10000);
+    QVERIFY(!QFileInfo::exists(out.filePath(written)));
+    other.start(ORVANE_BIN_DIR "/orvane-get", QStringList{_nginx.url(path), "-o", out.path()} + second);
     QVERIFY(other.waitForFinished(30000));
     const QString other_out = QString::fromUtf8(other.readAllStandardOutput());
     const QString other_err = QString::fromUtf8(other.readAllStandardError());
@@ -158,14 +188,16 @@ void TestOrvaneGet::two_processes_one_name() {
     else
         QVERIFY2(other_err.contains(output), qPrintable(other_err));
     QVERIFY(first.waitForFinished(30000));
-    QCOMPARE(first.exitCode(), 0);
+    QVERIFY2(first.exitCode() == 0, first.readAllStandardError().constData());
+    QCOMPARE(QString::fromUtf8(first.readAllStandardOutput()).trimmed(), QDir(out.path()).filePath(written));
     const QByteArray expected = sha256_of_file(_docroot.filePath("data.bin"));
-    QCOMPARE(sha256_of_file(out.filePath("data.bin")), expected);
-    QStringList left{"data.bin"};
+    QCOMPARE(sha256_of_file(out.filePath(written)), expected);
+    QStringList left{written};
     if (exit_code == 0) {
         QCOMPARE(sha256_of_file(out.filePath(output)), expected);
-        left.prepend(output);
+        left.append(output);
     }
+    left.sort();
     QCOMPARE(folder_entries(out.path()), left);
 }
 
@@ -184,6 +216,63 @@ void TestOrvaneGet::planted_link_at_the_final_name() {
     QVERIFY(!QFileInfo(out.filePath("data.bin")).isSymLink());
     QCOMPARE(sha256_of_file(out.filePath("data.bin")), sha256_of_file(_docroot.filePath("data.bin")));
     QCOMPARE(folder_entries(out.path()), QStringList{"data.bin"});
+}
+
+void TestOrvaneGet::header_and_cookie_file_data() {
+    QTest::addColumn<QStringList>("arguments"); // COOKIES: the cookie file, MISSING: a file that is not there
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QString>("output"); // in stderr on failure
+    QTest::newRow("both") << QStringList{"--cookie-file", "COOKIES", "--header", "X-Token:tok-9"} << 0 << "";
+    QTest::newRow("a blank after the colon")
+        << QStringList{"--header", "X-Token: tok-9", "--cookie-file", "COOKIES"} << 0 << "";
+    QTest::newRow("repeated headers")
+        << QStringList{"--header", "X-Other:1", "--header", "X-Token:tok-9", "--cookie-file", "COOKIES"} << 0
+        << "";
+    QTest::newRow("no cookie file") << QStringList{"--header", "X-Token:tok-9"} << 1 << "403";
+    QTest::newRow("no header") << QStringList{"--cookie-file", "COOKIES"} << 1 << "403";
+    QTest::newRow("a cookie file that is not there")
+        << QStringList{"--cookie-file", "MISSING", "--header", "X-Token:tok-9"} << 1
+        << "Cannot read the cookie file";
+    QTest::newRow("header without a colon") << QStringList{"--header", "X-Token"} << 2 << "--header";
+    QTest::newRow("header with a line break")
+        << QStringList{"--header", "X-Token:tok-9\r\nX-Injected: 1"} << 2 << "--header";
+    QTest::newRow("header without a value to take") << QStringList{"--header"} << 2 << "needs a value";
+}
+
+void TestOrvaneGet::header_and_cookie_file() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exit_code);
+    QFETCH(QString, output);
+    QTemporaryDir out, files;
+    const QString cookies = files.filePath("cookies.txt");
+    {
+        QFile file(cookies);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tget-secret\n");
+    }
+    for (QString &a : arguments) {
+        if (a == "COOKIES") a = cookies;
+        if (a == "MISSING") a = files.filePath("missing.txt");
+        a.replace("\\r\\n", "\r\n");
+    }
+    QProcess process;
+    process.start(ORVANE_BIN_DIR "/orvane-get",
+                  QStringList{_guarded.url("guarded.bin"), "-n", "3", "-o", out.path()} + arguments);
+    QVERIFY(process.waitForFinished(30000));
+    const QString stdout_text = QString::fromUtf8(process.readAllStandardOutput());
+    const QString stderr_text = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(process.exitCode() == exit_code, qPrintable(stdout_text + stderr_text));
+    // What was sent is never shown.
+    QVERIFY2(!stderr_text.contains("get-secret") && !stderr_text.contains("tok-9"), qPrintable(stderr_text));
+    if (exit_code == 0) {
+        QCOMPARE(stdout_text.trimmed(), QDir(out.path()).filePath("guarded.bin"));
+        QFile file(out.filePath("guarded.bin"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), _guarded_content);
+    } else {
+        QVERIFY2(stderr_text.contains(output), qPrintable(stderr_text));
+        QCOMPARE(folder_entries(out.path()), QStringList{});
+    }
 }
 
 QTEST_GUILESS_MAIN(TestOrvaneGet)

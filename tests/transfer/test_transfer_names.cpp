@@ -20,6 +20,10 @@ private Q_SLOTS:
     void fallback_name();
     void extension_split_data();
     void extension_split();
+    void fit_name_data();
+    void fit_name();
+    void windows_name_rules_data();
+    void windows_name_rules();
     void ranges_data();
     void ranges();
     void ranges_cover_every_byte_once();
@@ -108,6 +112,73 @@ void TestTransferNames::extension_split() {
     QFETCH(int, number);
     QFETCH(QString, expected);
     QCOMPARE(QString::fromStdString(numbered_name(name.toStdString(), number)), expected);
+}
+
+void TestTransferNames::fit_name_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<int>("max_bytes");
+    QTest::addColumn<QByteArray>("insert");
+    QTest::addColumn<QByteArray>("expected");
+    const QByteArray e_acute = "\xc3\xa9", emoji = "\xf0\x9f\x98\x80";
+    QTest::newRow("fits") << QByteArray("report.pdf") << 243 << QByteArray() << QByteArray("report.pdf");
+    QTest::newRow("stem cut, extension kept")
+        << QByteArray(250, 'a') + ".zip" << 243 << QByteArray() << QByteArray(239, 'a') + ".zip";
+    QTest::newRow("never inside a 2-byte character")
+        << e_acute.repeated(130) + ".pdf" << 243 << QByteArray() << e_acute.repeated(119) + ".pdf";
+    QTest::newRow("never inside a 4-byte character")
+        << emoji.repeated(70) + ".bin" << 243 << QByteArray() << emoji.repeated(59) + ".bin";
+    QTest::newRow("numbered name cut before its number")
+        << QByteArray(239, 'b') + ".zip" << 243 << QByteArray(" (1)") << QByteArray(235, 'b') + " (1).zip";
+    QTest::newRow("numbered name that fits")
+        << QByteArray("a.tar.gz") << 243 << QByteArray(" (2)") << QByteArray("a.tar (2).gz");
+    QTest::newRow("no extension") << QByteArray(300, 'n') << 243 << QByteArray() << QByteArray(243, 'n');
+    QTest::newRow("extension longer than the room")
+        << "x." + QByteArray(300, 'e') << 243 << QByteArray() << "x." + QByteArray(241, 'e');
+    QTest::newRow("leading dot is no extension")
+        << "." + QByteArray(300, 'h') << 243 << QByteArray() << "." + QByteArray(242, 'h');
+}
+
+void TestTransferNames::fit_name() {
+    QFETCH(QByteArray, name);
+    QFETCH(int, max_bytes);
+    QFETCH(QByteArray, insert);
+    QFETCH(QByteArray, expected);
+    const std::string fitted =
+        orvane::fit_name(name.toStdString(), static_cast<std::size_t>(max_bytes), insert.toStdString());
+    QCOMPARE(QByteArray::fromStdString(fitted), expected);
+    QVERIFY(fitted.size() <= static_cast<std::size_t>(max_bytes));
+    QVERIFY(QString::fromUtf8(expected).toUtf8() == expected); // still valid UTF-8
+}
+
+void TestTransferNames::windows_name_rules_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("windows"); // the name under the Windows rules
+    QTest::newRow("CON") << QByteArray("CON") << QByteArray("CON_");
+    QTest::newRow("any case") << QByteArray("con") << QByteArray("con_");
+    QTest::newRow("with an extension") << QByteArray("NUL.txt") << QByteArray("NUL_.txt");
+    QTest::newRow("with two extensions") << QByteArray("aux.tar.gz") << QByteArray("aux_.tar.gz");
+    QTest::newRow("COM1") << QByteArray("COM1") << QByteArray("COM1_");
+    QTest::newRow("LPT9.log") << QByteArray("LPT9.log") << QByteArray("LPT9_.log");
+    QTest::newRow("superscript digit") << QByteArray("COM\xc2\xb9.txt") << QByteArray("COM\xc2\xb9_.txt");
+    QTest::newRow("PRN with a trailing dot") << QByteArray("PRN.") << QByteArray("PRN_");
+    QTest::newRow("CONOUT$") << QByteArray("CONOUT$") << QByteArray("CONOUT$_");
+    QTest::newRow("trailing dot") << QByteArray("file.bin.") << QByteArray("file.bin");
+    QTest::newRow("trailing dots and blanks") << QByteArray("report.pdf. . ") << QByteArray("report.pdf");
+    QTest::newRow("nothing left") << QByteArray("...") << QByteArray("_");
+    QTest::newRow("a longer name") << QByteArray("console.txt") << QByteArray("console.txt");
+    QTest::newRow("two digits") << QByteArray("COM10") << QByteArray("COM10");
+    QTest::newRow("no digit") << QByteArray("LPT.txt") << QByteArray("LPT.txt");
+    QTest::newRow("inside a name") << QByteArray("my-CON.txt") << QByteArray("my-CON.txt");
+    QTest::newRow("device name after the first dot") << QByteArray("a.CON") << QByteArray("a.CON");
+}
+
+void TestTransferNames::windows_name_rules() {
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, windows);
+    QCOMPARE(QByteArray::fromStdString(name_for_rules(name.toStdString(), NameRules::windows)), windows);
+    // Applied twice it changes nothing more; elsewhere it changes nothing.
+    QCOMPARE(QByteArray::fromStdString(name_for_rules(windows.toStdString(), NameRules::windows)), windows);
+    QCOMPARE(QByteArray::fromStdString(name_for_rules(name.toStdString(), NameRules::posix)), name);
 }
 
 void TestTransferNames::ranges_data() {

@@ -190,7 +190,8 @@ void write_blocks(FileWriter &writer, const char *data, std::size_t length, std:
 // server offers ranges.
 DownloadResult single_stream(const std::string &url, const std::filesystem::path &final_path,
                              const std::string &name, const std::optional<std::string> &probe_length,
-                             const ProgressCallback &progress_callback, const SizeCallback &size_callback) {
+                             const ProgressCallback &progress_callback, const SizeCallback &size_callback,
+                             const RequestCredentials &credentials) {
     std::int64_t expected = -1; // the announced size, -1 when unknown
     if (probe_length && !probe_length->empty()) {
         expected = parse_size(*probe_length);
@@ -204,6 +205,8 @@ DownloadResult single_stream(const std::string &url, const std::filesystem::path
         FileWriter writer;
         for (;;) {
             HttpRequest request(resumed ? resume_url : url, time_outs().request);
+            request.set_credentials(
+                resumed && !same_origin(url, resume_url) ? without_host_headers(credentials) : credentials);
             const std::int64_t from = received;
             if (resumed) {
                 request.add_header(range_header(from, expected < 0 ? -1 : expected - 1));
@@ -294,6 +297,43 @@ TimeOuts time_outs() {
     return {request_time_out.load(), chunk_time_out.load()};
 }
 
+std::size_t name_limit(const std::string &folder) {
+    constexpr long FALLBACK = 255;
+    std::error_code ec;
+    std::filesystem::path existing = std::filesystem::absolute(folder, ec);
+    if (ec) existing = folder;
+    while (!existing.empty() && !std::filesystem::is_directory(existing, ec) && existing.has_relative_path())
+        existing = existing.parent_path();
+    const long limit = existing.empty() ? -1 : fs::name_max(existing.string());
+    return static_cast<std::size_t>(limit > 0 ? limit : FALLBACK);
+}
+
+namespace {
+
+// The most that a final name gets appended: the lock's suffix, or ".part" and
+// the highest part number.
+std::size_t longest_suffix() {
+    const std::size_t part = std::string(".part").size() + std::to_string(MAX_CONNECTIONS - 1).size();
+    return std::max(std::string(LOCK_SUFFIX).size(), part);
+}
+
+std::size_t final_name_limit(const std::string &folder) {
+    const std::size_t limit = name_limit(folder);
+    return limit > longest_suffix() ? limit - longest_suffix() : 1;
+}
+
+// The rules once more after a cut, which can leave a trailing dot or a device name.
+std::string fitted(const std::string &name, std::size_t max_bytes, const std::string &insert = {}) {
+    return name_for_rules(fit_name(name_for_rules(name, HOST_NAME_RULES), max_bytes, insert),
+                          HOST_NAME_RULES);
+}
+
+} // namespace
+
+std::string fitted_file_name(const std::string &folder, const std::string &name) {
+    return fitted(name, final_name_limit(folder));
+}
+
 void ensure_download_folder(const std::string &download_path) {
     std::error_code ec;
     std::filesystem::create_directories(download_path, ec);
@@ -319,6 +359,7 @@ void download_chunk(const std::string &url, std::int64_t first, std::int64_t las
             const std::int64_t from = first + received;
             HttpRequest request(url, time_outs().chunk);
             request.set_stop_flag(expectation.stop);
+            if (expectation.credentials) request.set_credentials(*expectation.credentials);
             request.add_header(range_header(from, last));
             if (!expectation.if_range.empty()) request.add_header("If-Range: " + expectation.if_range);
             bool answered = false, held = false;
@@ -418,12 +459,26 @@ void merge_files(int part_count, const std::string &part_pattern, const std::str
 
 DownloadResult start_download(const std::string &url, const std::string &download_path, int num_threads,
                               ProgressCallback progress_callback, OverwriteAction overwrite_action,
-                              const std::optional<std::string> &base_filename, SizeCallback size_callback) {
+                              const std::optional<std::string> &base_filename, SizeCallback size_callback,
+                              const RequestCredentials &credentials) {
+    if (!credentials.cookie_file.empty()) {
+        // The client would skip a file it cannot read without a word; a FIFO would block.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(credentials.cookie_file, ec))
+            throw DownloadError("Cannot read the cookie file " + credentials.cookie_file + ": " +
+                                (ec ? ec.message() : std::string("not a regular file")));
+        const int fd = fs::open_read(credentials.cookie_file);
+        if (fd < 0)
+            throw DownloadError("Cannot read the cookie file " + credentials.cookie_file + ": " +
+                                system_text(errno));
+        fs::close(fd);
+    }
     std::optional<std::string> content_length, accept_ranges;
     std::string validator, range_url;
     {
         HttpRequest probe(url, time_outs().request);
         probe.set_head();
+        probe.set_credentials(credentials);
         try {
             probe.perform();
         } catch (const HttpFailure &e) {
@@ -442,6 +497,8 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
         name.find('\0') != std::string::npos)
         throw DownloadError("Invalid file name " + in_quotes(name));
     ensure_download_folder(download_path);
+    const std::size_t max_bytes = final_name_limit(download_path);
+    name = fitted(name, max_bytes);
     const std::filesystem::path folder(download_path);
     std::filesystem::path final_path = folder / name;
 
@@ -449,7 +506,7 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
     if (overwrite_action == OverwriteAction::rename) {
         constexpr int MAX_TRIES = 100000;
         for (int i = 1; i <= MAX_TRIES && !claim.held(); ++i) {
-            const std::string candidate = numbered_name(name, i);
+            const std::string candidate = fitted(name, max_bytes, " (" + std::to_string(i) + ")");
             if (exists_on_disk(folder / candidate)) continue;
             claim = PathClaim((folder / candidate).string());
             if (claim.held()) name = candidate;
@@ -461,6 +518,10 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
         claim = PathClaim(final_path.string());
         if (!claim.held()) throw DownloadError("Another download is already writing " + final_path.string());
     }
+    // The names fit, so a lock that cannot be made for its length means a path
+    // too long as a whole; its parts could not be made either.
+    if (claim.lock_error() == ENAMETOOLONG)
+        throw DownloadError(system_text(ENAMETOOLONG) + ": " + final_path.string());
     // The lock file is the first thing written into the folder.
     if (is_write_error(claim.lock_error()))
         throw DownloadError("Cannot write in the download folder " + download_path + ": " +
@@ -478,7 +539,10 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
                              size + (ranges.size() > 1 ? ranges.back().last - ranges.back().first + 1 : 0));
             const std::string pattern = final_path.string() + ".part";
             std::atomic<bool> given_up{false};
-            ChunkExpectation expectation{size, validator, &given_up};
+            // The ranges ask the host the probe's redirects ended on.
+            const RequestCredentials range_credentials =
+                same_origin(url, range_url) ? credentials : without_host_headers(credentials);
+            ChunkExpectation expectation{size, validator, &given_up, &range_credentials};
             std::atomic<std::int64_t> reported{0};
             const ProgressCallback counted = [&](std::int64_t n) {
                 if (progress_callback) progress_callback(n);
@@ -523,14 +587,16 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
                 for (std::size_t i = 0; i < ranges.size(); ++i)
                     fs::remove(pattern + std::to_string(i));
                 if (progress_callback && reported > 0) progress_callback(-reported.load());
-                return single_stream(url, final_path, name, content_length, progress_callback, size_callback);
+                return single_stream(url, final_path, name, content_length, progress_callback, size_callback,
+                                     credentials);
             }
             if (!failures.empty()) std::rethrow_exception(failures.front());
             merge_files(static_cast<int>(ranges.size()), pattern, final_path.string());
             return {name, size, true};
         }
     }
-    return single_stream(url, final_path, name, content_length, progress_callback, size_callback);
+    return single_stream(url, final_path, name, content_length, progress_callback, size_callback,
+                         credentials);
 }
 
 } // namespace orvane

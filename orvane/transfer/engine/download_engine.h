@@ -1,8 +1,10 @@
 #pragma once
 
 #include "orvane/transfer/engine/file_names.h"
+#include "orvane/transfer/engine/request_credentials.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,13 +50,26 @@ using SizeCallback = std::function<void(std::int64_t size)>;
 // counts as taken (see PathClaim): `rename` skips it, the others fail with
 // DownloadError. A connection held by a pause that the server dropped meanwhile
 // asks again for the rest of its bytes.
+// The probe, every range request and the single stream carry `credentials`
+// (see HttpRequest::set_credentials); no text the engine raises holds them.
 // Throws DownloadError; an exception thrown by progress_callback (other than a
 // std::system_error, which counts as a disk failure) reaches the caller unchanged.
 DownloadResult start_download(const std::string &url, const std::string &download_path, int num_threads = 8,
                               ProgressCallback progress_callback = {},
                               OverwriteAction overwrite_action = OverwriteAction::ask,
                               const std::optional<std::string> &base_filename = std::nullopt,
-                              SizeCallback size_callback = {});
+                              SizeCallback size_callback = {}, const RequestCredentials &credentials = {});
+
+// The longest name `folder` (or, while it is missing, its nearest existing
+// parent) takes, in bytes; 255 when the file system cannot tell.
+std::size_t name_limit(const std::string &folder);
+
+// The name a download of `name` into `folder` is written under: `name` under
+// this system's name rules (see name_for_rules), its stem shortened so that the
+// name, its part files and its lock file all fit name_limit(folder). A caller
+// that asks about an existing file asks about this name; start_download applies
+// it to the name it is given, and to every numbered name of a rename.
+std::string fitted_file_name(const std::string &folder, const std::string &name);
 
 // Creates the folder with its parents when missing. Throws DownloadError naming it.
 void ensure_download_folder(const std::string &download_path);
@@ -64,6 +79,7 @@ struct ChunkExpectation {
     std::int64_t total_size = -1;            // the probe's size; -1 accepts any total in Content-Range
     std::string if_range;                    // validator sent as If-Range, empty for none
     const std::atomic<bool> *stop = nullptr; // once true, the chunk stops soon with a failure
+    const RequestCredentials *credentials = nullptr; // what each request carries, if anything
 };
 
 // Fetches bytes first..last (both included) into "<part_pattern><part>", failing

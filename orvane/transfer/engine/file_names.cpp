@@ -97,4 +97,67 @@ std::string numbered_name(const std::string &name, int i) {
     return parts.stem + " (" + std::to_string(i) + ")" + parts.extension;
 }
 
+namespace {
+
+// The longest prefix of `text` of at most `max_bytes` that does not end inside
+// a UTF-8 sequence.
+std::string utf8_prefix(const std::string &text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
+}
+
+char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool is_device_name(const std::string &base) {
+    std::string upper;
+    for (const char c : base)
+        upper += ascii_upper(c);
+    static const char *const FIXED[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char *fixed : FIXED)
+        if (upper == fixed) return true;
+    if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0))
+        return false;
+    const std::string number = upper.substr(3);
+    // The system counts the superscript digits one to three as digits here.
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+} // namespace
+
+std::string fit_name(const std::string &name, std::size_t max_bytes, const std::string &insert) {
+    const NameParts parts = split_extension(name);
+    if (parts.stem.size() + insert.size() + parts.extension.size() <= max_bytes)
+        return parts.stem + insert + parts.extension;
+    std::string fitted;
+    if (insert.size() + parts.extension.size() < max_bytes)
+        fitted = utf8_prefix(parts.stem, max_bytes - insert.size() - parts.extension.size()) + insert +
+                 parts.extension;
+    if (fitted.empty() || fitted.size() == insert.size() + parts.extension.size())
+        fitted = utf8_prefix(parts.stem + insert + parts.extension, max_bytes);
+    // Never the folder itself or its parent.
+    if (fitted.empty() || fitted == "." || fitted == "..") fitted = "_";
+    return fitted;
+}
+
+std::string name_for_rules(const std::string &name, NameRules rules) {
+    if (rules != NameRules::windows) return name;
+    std::string out = name;
+    while (!out.empty() && (out.back() == '.' || out.back() == ' '))
+        out.pop_back();
+    if (out.empty()) return "_";
+    // The system looks at the part before the first dot, blanks before it ignored.
+    const std::size_t dot = out.find('.');
+    std::string base = out.substr(0, dot);
+    std::size_t base_end = base.find_last_not_of(' ');
+    base_end = base_end == std::string::npos ? 0 : base_end + 1;
+    if (is_device_name(base.substr(0, base_end))) out.insert(base_end, "_");
+    return out;
+}
+
 } // namespace orvane

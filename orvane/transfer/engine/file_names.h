@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace orvane {
@@ -23,5 +24,26 @@ NameParts split_extension(const std::string &name);
 
 // "stem (i)extension", the i-th alternative name of `name`.
 std::string numbered_name(const std::string &name, int i);
+
+// stem + insert + extension in at most `max_bytes` bytes: the stem is shortened
+// first, cut on a UTF-8 character boundary; the extension goes too (cut from
+// its end) only when it leaves no room for a stem. A name that fits is returned
+// unchanged.
+std::string fit_name(const std::string &name, std::size_t max_bytes, const std::string &insert = {});
+
+// The file-name rules a name must also satisfy where it is created.
+enum class NameRules { posix, windows };
+#ifdef _WIN32
+constexpr NameRules HOST_NAME_RULES = NameRules::windows;
+#else
+constexpr NameRules HOST_NAME_RULES = NameRules::posix;
+#endif
+
+// Under the Windows rules, trailing dots and spaces are removed (the system would
+// drop them) and a device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$,
+// CONOUT$, any case, with any extension) gets "_" after its first part:
+// "CON" -> "CON_", "nul.tar.gz" -> "nul_.tar.gz". Under the POSIX rules the name
+// is unchanged.
+std::string name_for_rules(const std::string &name, NameRules rules);
 
 } // namespace orvane

@@ -147,6 +147,10 @@ bool stderr_is_terminal() {
     return ::_isatty(::_fileno(stderr)) != 0;
 }
 
+long name_max(const std::string &) {
+    return 255; // UTF-16 units; a name in UTF-8 bytes is never shorter
+}
+
 #else
 
 int create_fresh(const std::string &path) {
@@ -247,6 +251,10 @@ void unlock_file(int fd, const std::string &path) {
 
 bool stderr_is_terminal() {
     return ::isatty(STDERR_FILENO) != 0;
+}
+
+long name_max(const std::string &folder) {
+    return ::pathconf(folder.c_str(), _PC_NAME_MAX);
 }
 
 #endif

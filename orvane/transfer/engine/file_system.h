@@ -47,4 +47,8 @@ void unlock_file(int fd, const std::string &path);
 
 bool stderr_is_terminal();
 
+// The longest entry name, in bytes, that the file system of `folder` takes; -1
+// when it cannot tell (a missing folder, no such limit).
+long name_max(const std::string &folder);
+
 } // namespace orvane::fs

@@ -83,6 +83,31 @@ bool no_proxy_lists(const std::string &host) {
 
 } // namespace
 
+bool same_origin(const std::string &a, const std::string &b) {
+    const auto origin = [](const std::string &url) -> std::optional<std::string> {
+        CURLU *handle = curl_url();
+        if (!handle) return std::nullopt;
+        std::optional<std::string> result;
+        if (curl_url_set(handle, CURLUPART_URL, wire_url(url).c_str(), 0) == CURLUE_OK) {
+            std::string text;
+            for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+                char *value = nullptr;
+                if (curl_url_get(handle, part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+                    text.clear();
+                    break;
+                }
+                text += lower(value) + "\n";
+                curl_free(value);
+            }
+            if (!text.empty()) result = text;
+        }
+        curl_url_cleanup(handle);
+        return result;
+    };
+    const auto first = origin(a), second = origin(b);
+    return first && second && *first == *second;
+}
+
 std::string proxy_for(const std::string &url) {
     const auto colon = url.find("://");
     if (colon == std::string::npos) return {};
@@ -154,6 +179,22 @@ void HttpRequest::add_header(const std::string &line) {
     curl_slist *list = curl_slist_append(_headers, line.c_str());
     if (!list) throw HttpFailure("Out of memory while building a request");
     _headers = list;
+}
+
+void HttpRequest::set_credentials(const RequestCredentials &credentials) {
+    // The cookie engine keeps every cookie to its own host, path and scheme, also
+    // on the legs of a redirect, unlike a Cookie header of our own.
+    if (!credentials.cookie_file.empty())
+        curl_easy_setopt(_curl, CURLOPT_COOKIEFILE, credentials.cookie_file.c_str());
+    for (const BrowserCookie &cookie : credentials.cookies)
+        if (const auto line = netscape_cookie_line(cookie))
+            curl_easy_setopt(_curl, CURLOPT_COOKIELIST, line->c_str());
+    if (!credentials.referrer.empty() && is_header_value(credentials.referrer))
+        curl_easy_setopt(_curl, CURLOPT_REFERER, credentials.referrer.c_str());
+    if (!credentials.user_agent.empty() && is_header_value(credentials.user_agent))
+        curl_easy_setopt(_curl, CURLOPT_USERAGENT, credentials.user_agent.c_str());
+    for (const std::string &line : credentials.headers)
+        if (is_extra_header_line(line)) add_header(line);
 }
 
 void HttpRequest::perform() {

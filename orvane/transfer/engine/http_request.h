@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "orvane/transfer/engine/request_credentials.h"
+
 typedef void CURL;
 struct curl_slist;
 
@@ -38,6 +40,11 @@ public:
 
     void set_head();
     void add_header(const std::string &line);
+    // Cookies go into this request's own cookie engine, which sends each only to
+    // the host, path and scheme it belongs to, redirects included; the referrer and
+    // user agent become their headers, and the extra lines are added. Malformed
+    // parts (a line break, a tab in a cookie, a nameless cookie) are left out.
+    void set_credentials(const RequestCredentials &credentials);
     // Once *flag is true the transfer stops within about a second, with an HttpFailure.
     void set_stop_flag(const std::atomic<bool> *flag) { _stop = flag; }
 
@@ -74,6 +81,10 @@ private:
     long long _last_dlnow = 0;
     double _last_activity = 0; // steady clock, seconds
 };
+
+// True when both links have the same scheme, host and port (the default port
+// counting as given); false also when either cannot be read.
+bool same_origin(const std::string &a, const std::string &b);
 
 // The proxy that the environment names for `url` ("" for none), without any
 // user name or password, as the client picks it: http_proxy for http (lower case

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,23 @@ struct RequestCredentials {
                cookie_file.empty();
     }
 };
+
+// The cookie as a line of a Netscape cookie file, or nothing when it cannot be
+// one safely (no name or domain, a tab, a line break or another control
+// character, a name with "=" or ";", a value with ";").
+std::optional<std::string> netscape_cookie_line(const BrowserCookie &cookie);
+
+// True for "Name: value" (or "Name:", which drops a header of the client's own)
+// with a token as name and no control character; false also for Range and
+// If-Range, which the engine sets itself.
+bool is_extra_header_line(const std::string &line);
+
+// False for a value that holds a line break or another control character.
+bool is_header_value(const std::string &value);
+
+// The credentials without the Authorization and Cookie lines among `headers`:
+// for a request to another host than the link's (the link a redirect ended on),
+// where the client would not send them on a redirect either.
+RequestCredentials without_host_headers(const RequestCredentials &credentials);
 
 } // namespace orvane
