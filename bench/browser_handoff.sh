@@ -1,17 +1,13 @@
 #!/usr/bin/env bash
-# The time from our extension's sendNativeMessage to a running Orvane's first
-# request for the link, in headless Chromium and in headless Firefox.
-#   bench/browser_handoff.sh [BUILD_DIR] [RUNS]   (as root: it takes a network namespace of its own)
+# The browser road timed from the extension's call to Orvane's row, for a
+# running Orvane and for one that navolet starts (bench/browser_handoff.py).
+#   bench/browser_handoff.sh [BUILD_DIR] [RUNS]   (as root: a network namespace of its own)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
-runs="${2:-50}"
-if [ -z "${ORVANE_BENCH_INSIDE:-}" ]; then
-  exec unshare -n sh -c 'ip link set lo up && ORVANE_BENCH_INSIDE=1 exec bash "$0" "$1" "$2"' "$0" "$build" "$runs"
+runs="${2:-20}"
+[ -x /usr/lib/chromium/chromium ] || { echo "missing: chromium (scripts/install-deps.sh --test)" >&2; exit 1; }
+if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+  exec unshare -n sh -c 'ip link set lo up && exec python3 "$@"' sh "$root/bench/browser_handoff.py" "$build" "$runs"
 fi
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/runtime"
-chmod 700 "$work/runtime"
-export APPDATA="$work/appdata" HOME="$work" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen
-python3 "$root/bench/browser_handoff.py" "$build" "$work" "$runs"
+exec python3 "$root/bench/browser_handoff.py" "$build" "$runs"

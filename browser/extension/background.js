@@ -98,7 +98,7 @@ async function showResult(result, url) {
       return;
     }
     lastFailure = result.error;
-    console.warn("Orvane: not handed over:", result.error, url);
+    console.warn("Orvane: not handed over:", result.error);
     await action.setBadgeBackgroundColor({ color: "#c62828" });
     await action.setBadgeText({ text: "!" });
     await action.setTitle({ title: `${TITLE}: the link was not handed over (${result.error}). The browser kept it.` });
@@ -144,6 +144,13 @@ async function handOverDownload(item, pausing) {
     await pausing;
   } catch (error) {
     return "kept (" + errorText(error) + ")";
+  }
+  // The pause may have come too late: a download that has all its bytes
+  // finishes even while paused.
+  const [now] = await chrome.downloads.search({ id: item.id });
+  if (!now || now.state !== "in_progress" || (now.totalBytes > 0 && now.bytesReceived >= now.totalBytes)) {
+    await resume(item.id);
+    return "kept (finished before it could be paused)";
   }
   await settingRead;
   if (!handOverSetting) {

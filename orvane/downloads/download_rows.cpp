@@ -201,6 +201,7 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
         if (new_index[std::size_t(r)] < 0) {
             _unsaved_completions.remove(_row_ids[std::size_t(r)]);
             _saving_completions.remove(_row_ids[std::size_t(r)]);
+            _credentials.erase(_row_ids[std::size_t(r)]);
             continue;
         }
         kept.push_back(std::move(_downloads[std::size_t(r)]));
@@ -245,6 +246,7 @@ void DownloadRows::_match_row_bookkeeping() {
     _record_texts.assign(n, std::string());
     _unsaved_completions.clear();
     _saving_completions.clear();
+    _credentials.clear();
 }
 
 std::string DownloadRows::history_text() {

@@ -13,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "orvane/state/persistence.h"
+#include "orvane/transfer/engine/request_credentials.h"
 
 class QLabel;
 class QTableWidget;
@@ -69,7 +71,9 @@ public:
     int row_of(const DownloadWorker *worker) const;
 
     // Queue and notifications.
-    void add_download_to_queue(const QString &url);
+    // `credentials`: what the browser's request carried, for every request of
+    // this row's download and its retries in this run (memory only).
+    void add_download_to_queue(const QString &url, const RequestCredentials &credentials = {});
     void check_queue();
     void _start_download_for_row(int row, const QString &url);
     // A download that takes no turn in the queue (video): its record goes on
@@ -140,6 +144,9 @@ private:
     // Stable identity of each row's record, so a question that stays open
     // while rows move still acts on the records it was asked about.
     std::vector<quint64> _row_ids;
+    // The browser's credentials of the rows that came with some, by row id:
+    // rows move without touching it. Never saved.
+    std::unordered_map<quint64, RequestCredentials> _credentials;
 };
 
 } // namespace orvane

@@ -23,7 +23,7 @@ QString last_segment(const QString &url) {
 }
 } // namespace
 
-void DownloadRows::add_download_to_queue(const QString &url) {
+void DownloadRows::add_download_to_queue(const QString &url, const RequestCredentials &credentials) {
     Json record = Json::object();
     record["url"] = url.toStdString();
     record["filename"] = last_segment(url).toStdString();
@@ -32,6 +32,7 @@ void DownloadRows::add_download_to_queue(const QString &url) {
     record["filepath"] = "";
     record["date_added"] = now_iso_local().toStdString();
     insert_at_top(std::move(record));
+    if (!credentials.empty()) _credentials[_row_ids[0]] = credentials;
     download_queue.append({0, url});
     check_queue();
 }
@@ -48,6 +49,8 @@ void DownloadRows::_start_download_for_row(int row, const QString &url) {
     set_row_status(row, status_text(Status::Waiting));
     auto *worker = new DownloadThread(url, row, setting_string(_settings, SETTING_DOWNLOAD_PATH),
                                       setting_int(_settings, SETTING_NUM_THREADS));
+    if (const auto it = _credentials.find(_row_ids[std::size_t(row)]); it != _credentials.end())
+        worker->set_credentials(it->second);
     connect(worker, &DownloadThread::file_exists, this,
             [this, w = QPointer<DownloadThread>(worker)](int, const QString &name) {
                 if (row_of(w) >= 0) handle_file_exists(w, name);

@@ -69,7 +69,10 @@ void DownloadRows::open_folder(const Json &record) {
 
 void DownloadRows::retry_download_for_row(int row) {
     if (row < 0 || row >= int(_downloads.size())) return;
-    add_download_to_queue(record_string(_downloads[std::size_t(row)], "url", QString()));
+    // The retry is a row of its own with the same credentials.
+    const auto it = _credentials.find(_row_ids[std::size_t(row)]);
+    const RequestCredentials credentials = it != _credentials.end() ? it->second : RequestCredentials{};
+    add_download_to_queue(record_string(_downloads[std::size_t(row)], "url", QString()), credentials);
 }
 
 void DownloadRows::delete_selected_rows(std::optional<int> row) {

@@ -70,6 +70,20 @@ bool accept_error_is_transient() {
     return errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM;
 #endif
 }
+// Out of descriptors: the queue keeps the connection until some are free.
+bool accept_error_is_exhaustion() {
+#ifdef _WIN32
+    return WSAGetLastError() == WSAEMFILE || WSAGetLastError() == WSAENOBUFS;
+#else
+    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+#endif
+}
+
+// Connections held at once; more wait in the queue, as they would for a
+// listener serving one at a time, so that silent peers cannot use up the
+// process's descriptors.
+constexpr std::size_t MAX_WAITING = 64;
+constexpr int EXHAUSTED_RETRY_MS = 100;
 } // namespace
 
 SocketListener::SocketListener(int port_, QObject *parent)
@@ -158,17 +172,22 @@ void SocketListener::run() {
             return;
         }
         bool listening = true;
+        std::chrono::steady_clock::time_point accept_again{};
         while (listening && running) {
             // One wait over the listening socket, the stop pipe and every
             // connection still owed its read: a silent peer delays nobody.
+            const auto now = std::chrono::steady_clock::now();
+            const bool accepting = waiting.size() < MAX_WAITING && now >= accept_again;
             std::vector<pollfd> waits;
-            waits.push_back({listener, POLLIN, 0});
+            // Left out, it is polled as nothing (a negative descriptor).
+            waits.push_back({accepting ? listener : INVALID_LISTENER, POLLIN, 0});
 #ifndef _WIN32
             if (_wake_read >= 0) waits.push_back({static_cast<int>(_wake_read), POLLIN, 0});
 #endif
             const std::size_t first_connection = waits.size();
-            const auto now = std::chrono::steady_clock::now();
             int timeout_ms = -1;
+            if (!accepting && waiting.size() < MAX_WAITING)
+                timeout_ms = int(std::chrono::ceil<std::chrono::milliseconds>(accept_again - now).count());
             for (const Waiting &w : waiting) {
                 waits.push_back({w.socket, POLLIN, 0});
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
@@ -204,10 +223,10 @@ void SocketListener::run() {
             }
             waiting = std::move(still);
 
-            if (!(waits[0].revents & POLLIN)) continue;
+            if (!accepting || !(waits[0].revents & POLLIN)) continue;
             // Every connection in the queue at once, each looked at while
             // its peer is still there to be asked who it is.
-            for (;;) {
+            while (waiting.size() < MAX_WAITING) {
 #ifdef _WIN32
                 const socket_t connection = ::accept(listener, nullptr, nullptr);
                 if (connection == INVALID_SOCKET) {
@@ -218,6 +237,11 @@ void SocketListener::run() {
                     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
 #endif
                     if (accept_error_is_transient()) continue;
+                    if (accept_error_is_exhaustion()) {
+                        accept_again =
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(EXHAUSTED_RETRY_MS);
+                        break;
+                    }
                     std::cout << "Socket listener OSError: " << last_error_text() << std::endl;
                     listening = false;
                     break;

@@ -235,8 +235,13 @@ void FerrowindApp::delete_selected_rows(std::optional<int> row) {
     _rows->delete_selected_rows(row);
 }
 
-void FerrowindApp::handle_new_url(const QString &url) {
-    add_download_to_queue(url);
+void FerrowindApp::handle_new_url(const QString &url, const HandoffCredentials &credentials) {
+    RequestCredentials carried;
+    carried.referrer = credentials.referrer;
+    carried.user_agent = credentials.user_agent;
+    for (const HandoffCookie &c : credentials.cookies)
+        carried.cookies.push_back({c.name, c.value, c.domain, c.path, c.secure, c.host_only, c.expires});
+    _rows->add_download_to_queue(url, carried);
     show();
     _bring_to_front();
 }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <optional>
 
+#include "common/handoff.h"
 #include "common/version.h"
 #include "orvane/downloads/download_rows.h"
 #include "orvane/shell/start_args.h"
@@ -80,7 +81,7 @@ public:
     std::vector<std::unique_ptr<RowProgressBar>> &_progress_bars() { return _rows->_progress_bars; }
     void add_download_to_queue(const QString &url);
     void check_queue();
-    void handle_new_url(const QString &url);
+    void handle_new_url(const QString &url, const HandoffCredentials &credentials = {});
     void refresh_progress();
     void update_status_bar();
     void toggle_pause(int row);

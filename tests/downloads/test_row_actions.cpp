@@ -37,6 +37,7 @@ private Q_SLOTS:
     void open_folder_data();
     void open_folder();
     void retry_adds_a_new_row();
+    void retry_carries_the_browsers_credentials_in_this_run_only();
     void delete_asks_and_acts_on_the_chosen_records();
     void delete_answer_no_changes_nothing();
     void delete_by_selection();
@@ -177,6 +178,47 @@ void TestRowActions::retry_adds_a_new_row() {
     QVERIFY(QString::fromStdString(h.window->downloads[0]["date_added"].get<std::string>()) !=
             "2026-01-02T03:04:05");
     QTRY_VERIFY_WITH_TIMEOUT(only_box() != nullptr, 10000);
+}
+
+// A link the browser handed over with its cookie: the row's requests carry
+// it, and so do its retries, but it lives in memory only.
+void TestRowActions::retry_carries_the_browsers_credentials_in_this_run_only() {
+    QTemporaryDir root;
+    QVERIFY(QDir().mkpath(root.filePath("www/private")));
+    NginxServer guarded;
+    QVERIFY2(guarded.start(root.filePath("www"), {},
+                           "location /private/ { if ($cookie_session != \"s3cret\") { return 403; } }"),
+             qPrintable(guarded.error()));
+    const QString link = guarded.url("private/report.bin");
+    HandoffCredentials credentials;
+    credentials.referrer = guarded.url("page.html").toStdString();
+    credentials.cookies.push_back({"session", "s3cret", "127.0.0.1", "/private/", false, true, 0});
+
+    WindowHarness h;
+    h.open(1, 1);
+    // Not there yet: the first try fails with 404, not 403.
+    h.window->handle_new_url(link, credentials);
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Error"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(only_box() != nullptr, 10000);
+    QVERIFY2(only_box()->text().contains("404"), qPrintable(only_box()->text()));
+    only_box()->done(0);
+    QVERIFY(write_random_file(root.filePath("www/private/report.bin"), 100000, 21));
+    h.window->retry_download_for_row(0);
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Completed"), 10000);
+    QCOMPARE(sha256_of_file(h.download_dir() + "/report.bin"),
+             sha256_of_file(root.filePath("www/private/report.bin")));
+    QFile saved(h.dir.filePath("appdata/Ferrowind/downloads.json"));
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QVERIFY(!saved.readAll().contains("s3cret"));
+    const Json history = h.window->downloads;
+
+    // After a restart the rows have none: a retry meets the 403.
+    WindowHarness after;
+    after.open(1, 1, history);
+    after.window->retry_download_for_row(1);
+    QTRY_COMPARE_WITH_TIMEOUT(after.status(0), QString("Error"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(only_box() != nullptr, 10000);
+    QVERIFY2(only_box()->text().contains("403"), qPrintable(only_box()->text()));
 }
 
 void TestRowActions::delete_asks_and_acts_on_the_chosen_records() {

@@ -98,6 +98,7 @@ private Q_SLOTS:
     void credentials_travel_with_the_link();
     void silent_peer_gets_a_bounded_wait();
     void raw_sender_beside_a_silent_peer();
+    void many_silent_peers_delay_but_do_not_stop_it();
     void other_users_connection_is_ignored();
     void flood_of_garbage();
     void stop_ends_a_wait_for_a_silent_peer_at_once();
@@ -271,6 +272,23 @@ void TestSocketListener::raw_sender_beside_a_silent_peer() {
     pollfd p{silent, POLLIN, 0};
     QCOMPARE(::poll(&p, 1, 0), 0);
     ::close(silent);
+}
+
+// More silent peers than the listener holds at once: the rest wait in the
+// queue for their turn, and a sender behind them is still served.
+void TestSocketListener::many_silent_peers_delay_but_do_not_stop_it() {
+    std::vector<int> silent;
+    for (int i = 0; i < 100; ++i) {
+        const int s = connect_loopback(port);
+        QVERIFY(s >= 0);
+        silent.push_back(s);
+    }
+    std::thread sender([this] { send_pieces(port, {NEXT_MESSAGE}); });
+    QTRY_COMPARE_WITH_TIMEOUT(receiver->got, QStringList{NEXT}, 4 * HANDOFF_TIMEOUT_MS + 3000);
+    sender.join();
+    for (const int s : silent)
+        ::close(s);
+    QVERIFY(listener->isRunning());
 }
 
 void TestSocketListener::other_users_connection_is_ignored() {

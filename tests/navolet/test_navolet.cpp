@@ -272,6 +272,7 @@ private Q_SLOTS:
     void log_size_rule_data();
     void log_size_rule();
     void missing_orvane();
+    void orvane_that_cannot_start();
     void windows_registration();
 
 private:
@@ -724,6 +725,29 @@ void TestNavolet::missing_orvane() {
              lines_after_length(body.size(),
                                 {"URL received.", "Error: Main application not found at " + looked_for}));
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+void TestNavolet::orvane_that_cannot_start() {
+    // Where Orvane should be lies a file that is no program.
+    const QString layout = root_.filePath("broken");
+    const QString host = layout + (under_wine() ? "/navolet/navolet.exe" : "/lib/orvane/navolet");
+    const QString orvane = layout + (under_wine() ? "/Orvane.exe" : "/bin/orvane");
+    QVERIFY(QDir().mkpath(QFileInfo(host).path()) && QDir().mkpath(QFileInfo(orvane).path()));
+    QVERIFY(QFile::copy(under_wine() ? WINDOWS_NAVOLET : NAVOLET, host));
+    QFile junk(orvane);
+    QVERIFY(junk.open(QIODevice::WriteOnly));
+    junk.write("not a program");
+    junk.close();
+    const QByteArray body = url_body('"' + LINK + '"');
+    const Run run = run_host(host, frame(body));
+    QCOMPARE(run.exit_status, 0);
+    QString reply_problem;
+    QCOMPARE(reply_of(run.stdout_bytes, &reply_problem),
+             QJsonObject({{"delivered", false}, {"error", "process start failed"}}));
+    QVERIFY2(reply_problem.isEmpty(), qPrintable(reply_problem));
+    QString problem;
+    QCOMPARE(log_texts(read_log(), &problem),
+             lines_after_length(body.size(), {"URL received.", "An error occurred: process start failed"}));
 }
 
 // Orvane's --register-browsers on Windows: the manifests in the app data
