@@ -126,12 +126,45 @@ chrome.contextMenus.onClicked.addListener((info) => {
   else if (info.menuItemId === MENU_PAGE && info.pageUrl) handOverLink(info.pageUrl, "");
 });
 
+// Downloads this extension started again itself (see resume): the browser's own.
+function startedHere(item) {
+  return Boolean(item.byExtensionId) && item.byExtensionId === chrome.runtime.id;
+}
+
+// Firefox keeps nothing of a download paused before its first bytes were
+// saved (or from a server without ranges) and will not resume it: then it is
+// started again under the name the browser gave it, as its own "Retry" would.
 async function resume(id) {
+  let error;
   try {
     await chrome.downloads.resume(id);
-  } catch (error) {
-    console.warn("Orvane: could not resume the browser's download:", errorText(error));
+    return;
+  } catch (e) {
+    error = e;
   }
+  try {
+    const [item] = await chrome.downloads.search({ id });
+    if (item && item.state === "interrupted" && item.canResume === false && item.error === "USER_CANCELED") {
+      const options = { url: item.url, conflictAction: "uniquify" };
+      const name = (item.filename || "").split(/[\\/]/).pop();
+      if (name) options.filename = name;
+      await chrome.downloads.download(options);
+      await chrome.downloads.erase({ id });
+      return;
+    }
+  } catch (e) {
+    error = e;
+  }
+  console.warn("Orvane: could not resume the browser's download:", errorText(error));
+}
+
+// Still to be fetched once paused: Chromium keeps a paused download
+// "in_progress", Firefox calls it "interrupted" by the user (and not even
+// paused when nothing had arrived yet). One that has all its bytes finishes
+// even while paused.
+function stillToFetch(item) {
+  if (!item || (item.totalBytes > 0 && item.bytesReceived >= item.totalBytes)) return false;
+  return item.state === "in_progress" || (item.state === "interrupted" && item.error === "USER_CANCELED");
 }
 
 // With the option on, a download the browser starts goes to Orvane: it is
@@ -145,10 +178,9 @@ async function handOverDownload(item, pausing) {
   } catch (error) {
     return "kept (" + errorText(error) + ")";
   }
-  // The pause may have come too late: a download that has all its bytes
-  // finishes even while paused.
+  // The pause may have come too late.
   const [now] = await chrome.downloads.search({ id: item.id });
-  if (!now || now.state !== "in_progress" || (now.totalBytes > 0 && now.bytesReceived >= now.totalBytes)) {
+  if (!stillToFetch(now)) {
     await resume(item.id);
     return "kept (finished before it could be paused)";
   }
@@ -175,6 +207,7 @@ async function handOverDownload(item, pausing) {
 chrome.downloads.onCreated.addListener((item) => {
   const url = item.finalUrl || item.url;
   if (handOverSetting === false || !fetchableByOrvane(url) || item.state !== "in_progress") return;
+  if (startedHere(item)) return;
   // Before anything is awaited, so that as little as possible arrives here.
   const pausing = chrome.downloads.pause(item.id);
   handOverDownload(item, pausing).then((result) => console.log("Orvane: download", item.id, result));
