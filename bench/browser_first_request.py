@@ -3,7 +3,7 @@
 the link, in headless Chromium and in headless Firefox, with Orvane running.
 Also the time until sendNativeMessage settles (navolet's whole round).
 
-    browser_handoff.py BUILD_DIR WORK_DIR RUNS   (from bench/browser_first_request.sh)
+    browser_first_request.py BUILD_DIR WORK_DIR RUNS   (from bench/browser_first_request.sh)
 
 Each link points at a local listener that notes when a request for it arrives
 and answers with a 4-byte file, so Orvane's rows finish at once. The first message of each

@@ -57,6 +57,19 @@ async function cookiesFor(url) {
   });
 }
 
+// Without access to the link's site the browser hides its cookies from us,
+// and Orvane would fetch the file without them. Firefox (and Chromium's "site
+// access") let a user withdraw that access from an installed extension.
+async function mayReadCookies(url) {
+  if (!chrome.cookies || !chrome.permissions) return false;
+  try {
+    const { protocol, hostname } = new URL(url);
+    return await chrome.permissions.contains({ origins: [`${protocol}//${hostname}/*`] });
+  } catch (error) {
+    return false;
+  }
+}
+
 // The message for a link: the link, and what the browser's request carries.
 async function messageFor(url, referrer) {
   const message = { url };
@@ -189,7 +202,10 @@ async function handOverDownload(item, pausing) {
     await resume(item.id);
     return "off";
   }
-  const result = await sendToOrvane(await messageFor(url, item.referrer));
+  // The browser keeps what it alone can fetch whole.
+  const result = (await mayReadCookies(url))
+    ? await sendToOrvane(await messageFor(url, item.referrer))
+    : { delivered: false, error: "no access to this site's cookies" };
   await showResult(result, url);
   if (!result.delivered) {
     await resume(item.id);

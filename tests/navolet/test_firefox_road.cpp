@@ -106,6 +106,7 @@ private:
     QString in_background(const QString &body, int timeout_ms = 10000);
     QJsonObject browser_download(const QString &link);
     bool navigate(const QString &url, const QString &wait);
+    bool set_site_access(bool granted);
 
     QString firefox_;
     QTemporaryDir dir_;
@@ -321,6 +322,29 @@ bool TestFirefoxRoad::navigate(const QString &url, const QString &wait) {
                .toString() == "success";
 }
 
+// Grants or withdraws the add-on's access to every http site, from the
+// chrome scope (an add-on may give up a permission but not take it back
+// without the user).
+bool TestFirefoxRoad::set_site_access(bool granted) {
+    const QJsonArray windows = bidi_.call("browsingContext.getTree", {{"moz:scope", "chrome"}})
+                                   .value("result")
+                                   .toObject()
+                                   .value("contexts")
+                                   .toArray();
+    if (windows.isEmpty()) return false;
+    QString error;
+    bidi_.evaluate(windows[0].toObject().value("context").toString(),
+                   QString("ChromeUtils.importESModule('resource://gre/modules/ExtensionPermissions.sys.mjs')"
+                           ".ExtensionPermissions.%1(%2, {permissions: [], origins: ['http://*/*']}, "
+                           "WebExtensionPolicy.getByID(%2).extension).then(() => 'done')")
+                       .arg(granted ? "add" : "remove", js_string(FIREFOX_EXTENSION_ID)),
+                   10000, &error);
+    if (!error.isEmpty()) qWarning("site access: %s", qPrintable(error));
+    const QString now =
+        in_background("String(await bg.chrome.permissions.contains({origins: ['http://127.0.0.1/*']}))");
+    return error.isEmpty() && now == (granted ? "true" : "false");
+}
+
 // Firefox took the package as it is: under the id the host manifest allows,
 // with a background script, and nothing in its manifest it did not know.
 void TestFirefoxRoad::addon_loads_without_warnings() {
@@ -366,21 +390,27 @@ void TestFirefoxRoad::downloads_data() {
     QTest::addColumn<QString>("path"); // the download
     QTest::addColumn<Orvane>("orvane");
     QTest::addColumn<QString>("reason"); // empty: handed over; else why Firefox keeps it
-    QTest::newRow("handed over") << ""
-                                 << "slow/report.bin" << Orvane::running << "";
-    QTest::newRow("behind the page's cookie") << "page.html"
-                                              << "private/statement.bin" << Orvane::running << "";
-    QTest::newRow("no Orvane running: navolet starts it") << "page.html"
-                                                          << "private/woken.bin" << Orvane::not_running << "";
-    QTest::newRow("Orvane's program gone")
-        << "page.html"
-        << "private/gone.bin" << Orvane::program_gone << "main application not found";
-    QTest::newRow("a 5,000-byte link")
-        << ""
-        << "slow/long.bin?" + QString(5000, 'q') << Orvane::running << "link too long";
-    QTest::newRow("a cookie too large to hand over")
-        << "big/page.html"
-        << "big/large.bin" << Orvane::running << "request too long";
+    struct Row {
+        const char *tag;
+        QString page, path;
+        Orvane orvane;
+        QString reason;
+    };
+    const Row rows[] = {
+        {"handed over", "", "slow/report.bin", Orvane::running, ""},
+        {"behind the page's cookie", "page.html", "private/statement.bin", Orvane::running, ""},
+        {"no Orvane running: navolet starts it", "page.html", "private/woken.bin", Orvane::not_running, ""},
+        {"Orvane's program gone", "page.html", "private/gone.bin", Orvane::program_gone,
+         "main application not found"},
+        {"a 5,000-byte link", "", "slow/long.bin?" + QString(5000, 'q'), Orvane::running, "link too long"},
+        {"a cookie too large to hand over", "big/page.html", "big/large.bin", Orvane::running,
+         "request too long"},
+        // As the add-on's permissions page in about:addons does it.
+        {"access to the site withdrawn", "page.html", "private/withdrawn.bin", Orvane::running,
+         "no access to this site's cookies"},
+    };
+    for (const Row &r : rows)
+        QTest::newRow(r.tag) << r.page << r.path << r.orvane << r.reason;
 }
 
 // With the option on, a download Firefox starts goes to Orvane, which fetches
@@ -398,7 +428,10 @@ void TestFirefoxRoad::downloads() {
     QVERIFY(set_orvane(orvane));
     QCOMPARE(in_background("bg.chrome.storage.local.set({handOverDownloads: true}).then(() => 'on')"),
              QString("on"));
+    const bool withdrawn = reason.contains("no access");
+    if (withdrawn) QVERIFY(set_site_access(false));
     auto off = qScopeGuard([&] {
+        if (withdrawn) set_site_access(true);
         in_background("bg.chrome.storage.local.set({handOverDownloads: false}).then(() => 'off')");
         in_background("bg.chrome.downloads.erase({}).then(() => 'erased')");
     });
