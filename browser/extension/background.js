@@ -127,12 +127,17 @@ async function handOverLink(url, referrer) {
   return result;
 }
 
-chrome.runtime.onInstalled.addListener(() => {
+// The browsers keep an extension's menu items across their starts, but
+// Firefox loses them when it did not exit cleanly (a crash, a kill): they are
+// made again at each start.
+function createMenus() {
   chrome.contextMenus.removeAll(() => {
     chrome.contextMenus.create({ id: MENU_LINK, title: "Download with Orvane", contexts: ["link"] });
     chrome.contextMenus.create({ id: MENU_PAGE, title: "Download with Orvane", contexts: ["page"] });
   });
-});
+}
+chrome.runtime.onInstalled.addListener(createMenus);
+chrome.runtime.onStartup.addListener(createMenus);
 
 chrome.contextMenus.onClicked.addListener((info) => {
   if (info.menuItemId === MENU_LINK && info.linkUrl) handOverLink(info.linkUrl, info.pageUrl);
