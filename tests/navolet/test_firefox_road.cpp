@@ -99,8 +99,11 @@ private Q_SLOTS:
     void menu_links();
     void downloads_data();
     void downloads();
+    void menu_item_after_a_crash();
 
 private:
+    void start_firefox();
+    void stop_firefox();
     bool set_orvane(Orvane state);
     // Evaluates `body` with `bg` bound to the add-on's background window; a string.
     QString in_background(const QString &body, int timeout_ms = 10000);
@@ -139,6 +142,11 @@ void TestFirefoxRoad::initTestCase() {
         QVERIFY(write_file(docroot_ + "/" + name, QByteArray(4096, 'o')));
     QVERIFY(write_file(docroot_ + "/page.html", "<!doctype html><title>page</title>"));
     QVERIFY(write_file(docroot_ + "/big/page.html", "<!doctype html><title>big</title>"));
+    QVERIFY(
+        write_file(docroot_ + "/links.html",
+                   "<!doctype html><body style='margin:0'><a href='files/menu.bin' style='position:absolute;"
+                   "left:0;top:0;width:400px;height:200px'>a link</a></body>"));
+    QVERIFY(write_file(docroot_ + "/files/menu.bin", QByteArray(4096, 'm')));
     const QString slow = "add_header Content-Disposition attachment; limit_rate_after 16k; limit_rate 64k;";
     QVERIFY2(nginx_.start(docroot_, {},
                           "location /slow/ { " + slow +
@@ -203,10 +211,15 @@ void TestFirefoxRoad::initTestCase() {
         user_js += "user_pref(" + p.toUtf8() + ");\n";
     QVERIFY(write_file(profile_ + "/user.js", user_js));
 
+    start_firefox();
+}
+
+// Firefox on the test's profile, and the add-on's background within reach.
+void TestFirefoxRoad::start_firefox() {
     const int port = test::free_local_port();
     browser_.setProcessEnvironment(env_);
     browser_.setProcessChannelMode(QProcess::MergedChannels);
-    browser_.setStandardOutputFile(dir_.filePath("firefox.log"));
+    browser_.setStandardOutputFile(dir_.filePath("firefox.log"), QIODevice::Append);
     browser_.start(firefox_, {"--headless", "--no-remote", "-profile", profile_,
                               "--remote-debugging-port=" + QString::number(port),
                               "--remote-allow-system-access", "about:blank"});
@@ -215,6 +228,7 @@ void TestFirefoxRoad::initTestCase() {
     QCOMPARE(bidi_.call("session.new", {{"capabilities", QJsonObject{}}}).value("type").toString(),
              QString("success"));
 
+    addon_page_.clear();
     // The tab for navigations, and the add-on's options page beside it,
     // opened from the chrome scope (content may not open moz-extension: pages).
     const QJsonArray tabs =
@@ -247,14 +261,17 @@ void TestFirefoxRoad::initTestCase() {
     QTRY_COMPARE_WITH_TIMEOUT(in_background("typeof bg.handOverLink"), QString("function"), 15000);
 }
 
-void TestFirefoxRoad::cleanupTestCase() {
-    if (browser_.state() != QProcess::NotRunning) {
-        bidi_.call("browser.close", {}, 5000);
-        if (!browser_.waitForFinished(10000)) {
-            browser_.kill();
-            browser_.waitForFinished(5000);
-        }
+void TestFirefoxRoad::stop_firefox() {
+    if (browser_.state() == QProcess::NotRunning) return;
+    bidi_.call("browser.close", {}, 5000);
+    if (!browser_.waitForFinished(10000)) {
+        browser_.kill();
+        browser_.waitForFinished(5000);
     }
+}
+
+void TestFirefoxRoad::cleanupTestCase() {
+    stop_firefox();
     set_orvane(Orvane::not_running);
 }
 
@@ -455,6 +472,65 @@ void TestFirefoxRoad::downloads() {
     const QString title = in_background("bg.chrome.action.getTitle({})");
     QVERIFY2(title.contains(reason), qPrintable(title));
     QVERIFY(QFile::remove(downloads_ + "/" + name));
+}
+
+// A real right-click on a link in Firefox started again after it was killed
+// on the same profile (no install then, so nothing but the start makes the
+// menu), and the add-on's item in Firefox's own context menu.
+void TestFirefoxRoad::menu_item_after_a_crash() {
+    // Firefox keeps an add-on's menu items only through a clean exit.
+    browser_.kill();
+    QVERIFY(browser_.waitForFinished(10000));
+    start_firefox();
+    if (QTest::currentTestFailed()) return;
+    QVERIFY(set_orvane(Orvane::running));
+    QVERIFY(navigate(nginx_.url("links.html"), "complete"));
+    // Only the tab in front gets a context menu.
+    QCOMPARE(bidi_.call("browsingContext.activate", {{"context", tab_}}).value("type").toString(),
+             QString("success"));
+    const QJsonArray windows = bidi_.call("browsingContext.getTree", {{"moz:scope", "chrome"}})
+                                   .value("result")
+                                   .toObject()
+                                   .value("contexts")
+                                   .toArray();
+    QVERIFY(!windows.isEmpty());
+    const QString chrome_window = windows[0].toObject().value("context").toString();
+    // Firefox names an add-on's item after the add-on and the item's id.
+    const QString choose =
+        "(() => { const menu = document.getElementById('contentAreaContextMenu');"
+        "  if (menu.state !== 'open') return 'closed';"
+        "  const item = [...menu.querySelectorAll('menuitem')].find("
+        "    i => !i.hidden && i.id.endsWith('-menuitem-_orvane-link'));"
+        "  if (!item) return 'no item';"
+        "  const label = item.label; item.doCommand(); menu.hidePopup(); return label; })()";
+    // A page just loaded may not take the first click yet: click until the menu opens.
+    auto right_click = [&] {
+        return bidi_
+                   .call("input.performActions",
+                         {{"context", tab_},
+                          {"actions",
+                           QJsonArray{QJsonObject{
+                               {"type", "pointer"},
+                               {"id", "mouse"},
+                               {"parameters", QJsonObject{{"pointerType", "mouse"}}},
+                               {"actions",
+                                QJsonArray{QJsonObject{{"type", "pointerMove"}, {"x", 100}, {"y", 100}},
+                                           QJsonObject{{"type", "pointerDown"}, {"button", 2}},
+                                           QJsonObject{{"type", "pointerUp"}, {"button", 2}}}}}}}})
+                   .value("type")
+                   .toString() == "success";
+    };
+    QString chosen;
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        QVERIFY(right_click());
+        QTest::qWait(100);
+        chosen = bidi_.evaluate(chrome_window, choose).toString();
+        if (chosen != "closed") break;
+    }
+    QCOMPARE(chosen, QString("Download with Orvane"));
+    const QString link = nginx_.url("files/menu.bin");
+    QTRY_VERIFY_WITH_TIMEOUT(urls_of(history(appdata_)).value(0) == link, 20000);
 }
 
 QTEST_GUILESS_MAIN(TestFirefoxRoad)
