@@ -148,19 +148,15 @@ void TestFirefoxRoad::initTestCase() {
                    "left:0;top:0;width:400px;height:200px'>a link</a></body>"));
     QVERIFY(write_file(docroot_ + "/files/menu.bin", QByteArray(4096, 'm')));
     const QString slow = "add_header Content-Disposition attachment; limit_rate_after 16k; limit_rate 64k;";
-    QVERIFY2(nginx_.start(docroot_, {},
-                          "location /slow/ { " + slow +
-                              " }\n"
-                              "location = /page.html { add_header Set-Cookie \"session=tea; Path=/\"; }\n"
-                              "location /private/ { if ($cookie_session != \"tea\") { return 403; } " +
-                              slow +
-                              " }\n"
-                              "location = /big/page.html { add_header Set-Cookie \"big=" +
-                              QString(4000, 'c') +
-                              "; Path=/big/\"; }\n"
-                              "location /big/ { " +
-                              slow + " }"),
-             qPrintable(nginx_.error()));
+    const QStringList locations = {
+        "location /slow/ { " + slow + " }",
+        R"(location = /page.html { add_header Set-Cookie "session=tea; Path=/"; })",
+        R"(location /private/ { if ($cookie_session != "tea") { return 403; } )" + slow + " }",
+        R"(location = /big/page.html { add_header Set-Cookie "big=)" + QString(4000, 'c') +
+            R"(; Path=/big/"; })",
+        "location /big/ { " + slow + " }",
+    };
+    QVERIFY2(nginx_.start(docroot_, {}, locations.join('\n')), qPrintable(nginx_.error()));
 
     // The host manifest where a user's Firefox reads it, as `orvane
     // --register-browsers` writes it once Firefox has run (its profiles folder
@@ -300,11 +296,10 @@ bool TestFirefoxRoad::set_orvane(Orvane state) {
         orvane_.start(ORVANE, {});
         if (!orvane_.waitForStarted()) return false;
         QDeadlineTimer deadline(20000);
-        while (!port_answers())
-            if (deadline.hasExpired())
-                return false;
-            else
-                QTest::qWait(50);
+        while (!port_answers()) {
+            if (deadline.hasExpired()) return false;
+            QTest::qWait(50);
+        }
         return true;
     }
     for (const pid_t pid : orvane_processes(appdata_))
