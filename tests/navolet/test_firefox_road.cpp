@@ -150,6 +150,7 @@ void TestFirefoxRoad::initTestCase() {
     const QString slow = "add_header Content-Disposition attachment; limit_rate_after 16k; limit_rate 64k;";
     const QStringList locations = {
         "location /slow/ { " + slow + " }",
+        "location /fast/ { add_header Content-Disposition attachment; }",
         R"(location = /page.html { add_header Set-Cookie "session=tea; Path=/"; })",
         R"(location /private/ { if ($cookie_session != "tea") { return 403; } )" + slow + " }",
         R"(location = /big/page.html { add_header Set-Cookie "big=)" + QString(4000, 'c') +
@@ -401,7 +402,7 @@ void TestFirefoxRoad::downloads_data() {
     QTest::addColumn<QString>("page"); // visited first, for its cookie
     QTest::addColumn<QString>("path"); // the download
     QTest::addColumn<Orvane>("orvane");
-    QTest::addColumn<QString>("reason"); // empty: handed over; else why Firefox keeps it
+    QTest::addColumn<QString>("reason"); // empty: handed over; "either"; else why Firefox keeps it
     struct Row {
         const char *tag;
         QString page, path;
@@ -410,6 +411,7 @@ void TestFirefoxRoad::downloads_data() {
     };
     const Row rows[] = {
         {"handed over", "", "slow/report.bin", Orvane::running, ""},
+        {"64 KiB at full speed", "", "fast/small.bin", Orvane::running, "either"},
         {"behind the page's cookie", "page.html", "private/statement.bin", Orvane::running, ""},
         {"no Orvane running: navolet starts it", "page.html", "private/woken.bin", Orvane::not_running, ""},
         {"Orvane's program gone", "page.html", "private/gone.bin", Orvane::program_gone,
@@ -435,7 +437,8 @@ void TestFirefoxRoad::downloads() {
     QFETCH(Orvane, orvane);
     QFETCH(QString, reason);
     const QString name = QFileInfo(QString(path).section('?', 0, 0)).fileName();
-    const QByteArray content = QByteArray::number(QRandomGenerator::global()->generate64()).repeated(8000);
+    QByteArray content = QByteArray::number(QRandomGenerator::global()->generate64()).repeated(8000);
+    if (path.startsWith("fast/")) content.truncate(65536);
     QVERIFY(write_file(docroot_ + "/" + QString(path).section('?', 0, 0), content));
     QVERIFY(set_orvane(orvane));
     QCOMPARE(in_background("bg.chrome.storage.local.set({handOverDownloads: true}).then(() => 'on')"),
@@ -451,6 +454,14 @@ void TestFirefoxRoad::downloads() {
     const QString link = nginx_.url(path);
     QVERIFY(navigate(link, "none"));
 
+    // A file that may end before the add-on can pause it: then it stays the
+    // browser's and Orvane never asks for it. One copy either way.
+    if (reason == "either") {
+        QTRY_VERIFY_WITH_TIMEOUT(urls_of(history(appdata_)).value(0) == link ||
+                                     browser_download(link).value("state") == "complete",
+                                 20000);
+        reason = urls_of(history(appdata_)).value(0) == link ? "" : "kept";
+    }
     if (reason.isEmpty()) {
         QTRY_VERIFY_WITH_TIMEOUT(urls_of(history(appdata_)).value(0) == link, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(browser_download(link).isEmpty(), 10000);
@@ -463,6 +474,10 @@ void TestFirefoxRoad::downloads() {
     QVERIFY(file_bytes(downloads_ + "/" + name) == content);
     QVERIFY(!urls_of(history(appdata_)).contains(link));
     QVERIFY(!QFileInfo::exists(home_ + "/Downloads/" + name));
+    if (reason == "kept") {
+        QVERIFY(QFile::remove(downloads_ + "/" + name));
+        return;
+    }
     QCOMPARE(in_background("bg.chrome.action.getBadgeText({})"), QString("!"));
     const QString title = in_background("bg.chrome.action.getTitle({})");
     QVERIFY2(title.contains(reason), qPrintable(title));
