@@ -232,7 +232,7 @@ MANWIDTH=80 man -P cat orvane-get 2>/dev/null | grep -q -- '--version' || fail "
 origin=""
 if [ -d "$here/../navolet" ]; then
   origin="$(python3 - <<'EOF'
-import base64, hashlib, json, os, sys
+import base64, hashlib, json, os, sys, zipfile
 
 def fail(text):
     sys.exit("check_package: " + text)
@@ -240,6 +240,9 @@ def fail(text):
 extension = json.load(open("/usr/share/orvane/browser-extension/manifest.json", encoding="utf-8"))
 digest = hashlib.sha256(base64.b64decode(extension["key"])).hexdigest()[:32]
 origin = "chrome-extension://" + "".join(chr(ord("a") + int(c, 16)) for c in digest) + "/"
+# Firefox names the add-on by the id in its own package's manifest.
+with zipfile.ZipFile("/usr/share/orvane/orvane-firefox.xpi") as xpi:
+    gecko_id = json.loads(xpi.read("manifest.json"))["browser_specific_settings"]["gecko"]["id"]
 navolet = "/usr/lib/orvane/navolet"
 if not os.access(navolet, os.X_OK):
     fail(navolet + " is not an installed program")
@@ -249,8 +252,7 @@ for folder, allowed in (("/etc/chromium/native-messaging-hosts", "allowed_origin
     path = folder + "/com.halcyra.orvane.json"
     manifest = json.load(open(path, encoding="utf-8"))
     wanted = {"name": "com.halcyra.orvane", "path": navolet, "type": "stdio"}
-    if allowed == "allowed_origins":
-        wanted[allowed] = [origin]
+    wanted[allowed] = [origin] if allowed == "allowed_origins" else [gecko_id]
     for key, value in wanted.items():
         if manifest.get(key) != value:
             fail(f"{path}: {key} is {manifest.get(key)!r}, not {value!r}")

@@ -10,6 +10,8 @@ PACKAGES=(
   # build
   cmake ninja-build g++ qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   ca-certificates openssl
+  # the extension's Firefox package is zipped by a script
+  python3
   # run
   qt6-qpa-plugins fonts-dejavu-core xdg-utils yt-dlp ffmpeg
   # Qt's own texts in the chosen language; glyphs for all thirteen languages and the emoji
@@ -27,6 +29,8 @@ TEST_PACKAGES=(
   libx11-dev
   # the browser host: its Windows build run under Wine, and a browser to serve
   g++-mingw-w64-x86-64-posix wine wine64 chromium
+  # the extension in Firefox too
+  firefox-esr
 )
 case "${1:-}" in
   --test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;

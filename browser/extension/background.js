@@ -57,6 +57,19 @@ async function cookiesFor(url) {
   });
 }
 
+// Without access to the link's site the browser hides its cookies from us,
+// and Orvane would fetch the file without them. Firefox (and Chromium's "site
+// access") let a user withdraw that access from an installed extension.
+async function mayReadCookies(url) {
+  if (!chrome.cookies || !chrome.permissions) return false;
+  try {
+    const { protocol, hostname } = new URL(url);
+    return await chrome.permissions.contains({ origins: [`${protocol}//${hostname}/*`] });
+  } catch (error) {
+    return false;
+  }
+}
+
 // The message for a link: the link, and what the browser's request carries.
 async function messageFor(url, referrer) {
   const message = { url };
@@ -114,24 +127,62 @@ async function handOverLink(url, referrer) {
   return result;
 }
 
-chrome.runtime.onInstalled.addListener(() => {
+// The browsers keep an extension's menu items across their starts, but
+// Firefox loses them when it did not exit cleanly (a crash, a kill): they are
+// made again at each start.
+function createMenus() {
   chrome.contextMenus.removeAll(() => {
     chrome.contextMenus.create({ id: MENU_LINK, title: "Download with Orvane", contexts: ["link"] });
     chrome.contextMenus.create({ id: MENU_PAGE, title: "Download with Orvane", contexts: ["page"] });
   });
-});
+}
+chrome.runtime.onInstalled.addListener(createMenus);
+chrome.runtime.onStartup.addListener(createMenus);
 
 chrome.contextMenus.onClicked.addListener((info) => {
   if (info.menuItemId === MENU_LINK && info.linkUrl) handOverLink(info.linkUrl, info.pageUrl);
   else if (info.menuItemId === MENU_PAGE && info.pageUrl) handOverLink(info.pageUrl, "");
 });
 
+// Downloads this extension started again itself (see resume): the browser's own.
+function startedHere(item) {
+  return Boolean(item.byExtensionId) && item.byExtensionId === chrome.runtime.id;
+}
+
+// Firefox keeps nothing of a download paused before its first bytes were
+// saved (or from a server without ranges) and will not resume it: then it is
+// started again under the name the browser gave it, as its own "Retry" would.
 async function resume(id) {
+  let error;
   try {
     await chrome.downloads.resume(id);
-  } catch (error) {
-    console.warn("Orvane: could not resume the browser's download:", errorText(error));
+    return;
+  } catch (e) {
+    error = e;
   }
+  try {
+    const [item] = await chrome.downloads.search({ id });
+    if (item && item.state === "interrupted" && item.canResume === false && item.error === "USER_CANCELED") {
+      const options = { url: item.url, conflictAction: "uniquify" };
+      const name = (item.filename || "").split(/[\\/]/).pop();
+      if (name) options.filename = name;
+      await chrome.downloads.download(options);
+      await chrome.downloads.erase({ id });
+      return;
+    }
+  } catch (e) {
+    error = e;
+  }
+  console.warn("Orvane: could not resume the browser's download:", errorText(error));
+}
+
+// Still to be fetched once paused: Chromium keeps a paused download
+// "in_progress", Firefox calls it "interrupted" by the user (and not even
+// paused when nothing had arrived yet). One that has all its bytes finishes
+// even while paused.
+function stillToFetch(item) {
+  if (!item || (item.totalBytes > 0 && item.bytesReceived >= item.totalBytes)) return false;
+  return item.state === "in_progress" || (item.state === "interrupted" && item.error === "USER_CANCELED");
 }
 
 // With the option on, a download the browser starts goes to Orvane: it is
@@ -145,10 +196,9 @@ async function handOverDownload(item, pausing) {
   } catch (error) {
     return "kept (" + errorText(error) + ")";
   }
-  // The pause may have come too late: a download that has all its bytes
-  // finishes even while paused.
+  // The pause may have come too late.
   const [now] = await chrome.downloads.search({ id: item.id });
-  if (!now || now.state !== "in_progress" || (now.totalBytes > 0 && now.bytesReceived >= now.totalBytes)) {
+  if (!stillToFetch(now)) {
     await resume(item.id);
     return "kept (finished before it could be paused)";
   }
@@ -157,7 +207,10 @@ async function handOverDownload(item, pausing) {
     await resume(item.id);
     return "off";
   }
-  const result = await sendToOrvane(await messageFor(url, item.referrer));
+  // The browser keeps what it alone can fetch whole.
+  const result = (await mayReadCookies(url))
+    ? await sendToOrvane(await messageFor(url, item.referrer))
+    : { delivered: false, error: "no access to this site's cookies" };
   await showResult(result, url);
   if (!result.delivered) {
     await resume(item.id);
@@ -175,6 +228,7 @@ async function handOverDownload(item, pausing) {
 chrome.downloads.onCreated.addListener((item) => {
   const url = item.finalUrl || item.url;
   if (handOverSetting === false || !fetchableByOrvane(url) || item.state !== "in_progress") return;
+  if (startedHere(item)) return;
   // Before anything is awaited, so that as little as possible arrives here.
   const pausing = chrome.downloads.pause(item.id);
   handOverDownload(item, pausing).then((result) => console.log("Orvane: download", item.id, result));

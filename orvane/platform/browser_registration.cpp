@@ -123,25 +123,31 @@ bool register_browsers(std::vector<HostRegistration> *done, std::string *error) 
     const fs::path home(home_dir());
     const char *xdg = std::getenv("XDG_CONFIG_HOME");
     const fs::path config = xdg && xdg[0] == '/' ? fs::path(xdg) : home / ".config";
+    const fs::path mozilla = home / ".mozilla";
     struct Browser {
         const char *name;
-        fs::path user_folder; // exists once the browser has run for this user
-        const char *hosts_folder;
+        fs::path ran;   // exists once the browser has run for this user
+        fs::path hosts; // where it reads this user's host manifests
         bool firefox;
     };
+    auto chromium_family = [](const char *name, const fs::path &folder) {
+        return Browser{name, folder, folder / "NativeMessagingHosts", false};
+    };
+    // Firefox keeps its profiles in ~/.mozilla/firefox but reads host
+    // manifests from ~/.mozilla itself (neither XDG_CONFIG_HOME nor ~/.config).
     const Browser browsers[] = {
-        {"Chromium", config / "chromium", "NativeMessagingHosts", false},
-        {"Chrome", config / "google-chrome", "NativeMessagingHosts", false},
-        {"Chrome Beta", config / "google-chrome-beta", "NativeMessagingHosts", false},
-        {"Edge", config / "microsoft-edge", "NativeMessagingHosts", false},
-        {"Brave", config / "BraveSoftware" / "Brave-Browser", "NativeMessagingHosts", false},
-        {"Vivaldi", config / "vivaldi", "NativeMessagingHosts", false},
-        {"Firefox", home / ".mozilla", "native-messaging-hosts", true},
+        chromium_family("Chromium", config / "chromium"),
+        chromium_family("Chrome", config / "google-chrome"),
+        chromium_family("Chrome Beta", config / "google-chrome-beta"),
+        chromium_family("Edge", config / "microsoft-edge"),
+        chromium_family("Brave", config / "BraveSoftware" / "Brave-Browser"),
+        chromium_family("Vivaldi", config / "vivaldi"),
+        {"Firefox", mozilla / "firefox", mozilla / "native-messaging-hosts", true},
     };
     const std::string file = std::string(BROWSER_HOST_NAME) + ".json";
     for (const Browser &b : browsers) {
-        if (!fs::is_directory(b.user_folder, ec)) continue;
-        const fs::path manifest = b.user_folder / b.hosts_folder / file;
+        if (!fs::is_directory(b.ran, ec)) continue;
+        const fs::path manifest = b.hosts / file;
         if (!write_file(manifest, b.firefox ? firefox_host_manifest(host) : chromium_host_manifest(host),
                         error))
             return false;
@@ -150,7 +156,7 @@ bool register_browsers(std::vector<HostRegistration> *done, std::string *error) 
     if (done->empty()) {
         if (error)
             *error = "no browser folders found (looked in " + config.string() + " and " +
-                     (home / ".mozilla").string() + "); start the browser once, then run this again";
+                     (mozilla / "firefox").string() + "); start the browser once, then run this again";
         return false;
     }
     return true;

@@ -153,6 +153,7 @@ private Q_SLOTS:
     void kept_when_a_running_orvane_cannot_take_it();
     void navolet_starts_orvane_and_hands_it_the_cookies();
     void kept_when_navolet_cannot_start_orvane();
+    void no_manifest_errors_in_developer_mode();
 
 private:
     QTemporaryDir dir_;
@@ -447,6 +448,42 @@ void TestBrowserRoad::kept_when_navolet_cannot_start_orvane() {
     verify_kept("dl/nohost.bin", download(nginx_.url("dl/nohost.bin")), "main application not found");
     QVERIFY(orvane_processes(appdata_).isEmpty());
     write_host_manifest(NAVOLET);
+}
+
+// Developer mode, which "Load unpacked" needs, lists what Chromium flags in a
+// manifest (another browser's keys, such as background scripts beside the
+// worker) among the extension's errors. Last: it reloads the extension.
+void TestBrowserRoad::no_manifest_errors_in_developer_mode() {
+    const QString target = devtools_.call("Target.createTarget", {{"url", "chrome://extensions"}})
+                               .value("result")
+                               .toObject()
+                               .value("targetId")
+                               .toString();
+    QVERIFY(!target.isEmpty());
+    const QString session = devtools_.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}})
+                                .value("result")
+                                .toObject()
+                                .value("sessionId")
+                                .toString();
+    QVERIFY(!session.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(devtools_.evaluate(session, "typeof chrome.developerPrivate").toString(),
+                              QString("object"), 10000);
+    // Errors are kept from the next load on: reload, and wait for it.
+    const QString script =
+        QStringList{
+            "(async () => {",
+            "  const id = " + js_string(CHROME_EXTENSION_ID) + ";",
+            "  await chrome.developerPrivate.updateProfileConfiguration({inDeveloperMode: true});",
+            "  const loaded = new Promise(resolve => chrome.developerPrivate.onItemStateChanged.addListener(",
+            "    e => { if (e.item_id === id && e.event_type === 'LOADED') resolve('loaded'); }));",
+            "  await chrome.developerPrivate.reload(id, {failQuietly: true});",
+            "  const how = await Promise.race([loaded, new Promise(r => setTimeout(() => r('no load'), "
+            "5000))]);",
+            "  const info = await chrome.developerPrivate.getExtensionInfo(id);",
+            "  return JSON.stringify([how, info.manifestErrors.map(e => e.message), info.installWarnings]);",
+            "})()"}
+            .join('\n');
+    QCOMPARE(devtools_.evaluate(session, script, 10000).toString(), QString(R"(["loaded",[],[]])"));
 }
 
 QTEST_GUILESS_MAIN(TestBrowserRoad)

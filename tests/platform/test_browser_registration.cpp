@@ -75,7 +75,7 @@ void TestBrowserRegistration::per_user_registration_data() {
     QTest::addColumn<QStringList>("written"); // manifests expected, under HOME
     QTest::addColumn<int>("exit_status");
     QTest::newRow("Chromium and Firefox")
-        << QStringList{".config/chromium", ".mozilla"}
+        << QStringList{".config/chromium", ".mozilla/firefox"}
         << QStringList{".config/chromium/NativeMessagingHosts/com.halcyra.orvane.json",
                        ".mozilla/native-messaging-hosts/com.halcyra.orvane.json"}
         << 0;
@@ -83,6 +83,10 @@ void TestBrowserRegistration::per_user_registration_data() {
         << QStringList{".config/google-chrome"}
         << QStringList{".config/google-chrome/NativeMessagingHosts/com.halcyra.orvane.json"} << 0;
     QTest::newRow("no browser has run: nothing written, status 1") << QStringList{} << QStringList{} << 1;
+    // Another program may have made ~/.mozilla (or registered a host there):
+    // Firefox has run only once its profiles folder exists.
+    QTest::newRow("~/.mozilla without Firefox's profiles")
+        << QStringList{".mozilla/native-messaging-hosts"} << QStringList{} << 1;
 }
 
 void TestBrowserRegistration::per_user_registration() {
@@ -141,6 +145,7 @@ void TestBrowserRegistration::system_wide_install() {
     QCOMPARE(read_json(destdir.path() + "/usr/lib/mozilla/native-messaging-hosts/com.halcyra.orvane.json"),
              expected_firefox(navolet));
     QVERIFY(QFileInfo::exists(destdir.path() + "/opt/orvane/share/orvane/browser-extension/manifest.json"));
+    QVERIFY(QFileInfo::exists(destdir.path() + "/opt/orvane/share/orvane/orvane-firefox.xpi"));
 }
 
 QTEST_GUILESS_MAIN(TestBrowserRegistration)
