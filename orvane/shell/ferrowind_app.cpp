@@ -352,8 +352,7 @@ RequestCredentials carried_credentials(const HandoffCredentials &credentials) {
     RequestCredentials carried;
     carried.referrer = credentials.referrer;
     carried.user_agent = credentials.user_agent;
-    for (const HandoffCookie &c : credentials.cookies)
-        carried.cookies.push_back({c.name, c.value, c.domain, c.path, c.secure, c.host_only, c.expires});
+    carried.cookies = credentials.cookies;
     return carried;
 }
 

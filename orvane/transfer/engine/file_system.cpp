@@ -123,6 +123,16 @@ bool remove(const std::string &path) {
     return false;
 }
 
+int move_no_replace(const std::string &from, const std::string &to) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail.
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return 0;
+    const DWORD e = GetLastError();
+    return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? EEXIST
+           : e == ERROR_ACCESS_DENIED                          ? EACCES
+           : e == ERROR_NOT_SAME_DEVICE                        ? EXDEV
+                                                               : EIO;
+}
+
 int try_lock_file(const std::string &path) {
     const int fd = open_wide(path, _O_RDWR | _O_CREAT);
     if (fd < 0) return -1;
@@ -210,6 +220,25 @@ bool replace(const std::string &from, const std::string &to) {
 }
 bool remove(const std::string &path) {
     return ::unlink(path.c_str()) == 0;
+}
+
+int move_no_replace(const std::string &from, const std::string &to) {
+#ifdef __linux__
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    // A hard link is never made over an existing entry.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    const int e = errno;
+    if (e == EEXIST) return EEXIST;
+    if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS) return e;
+    // A file system without either (FAT): the caller's claim and this look are the guard.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 int try_lock_file(const std::string &path) {

@@ -37,6 +37,9 @@ void reserve(int fd, std::int64_t length);
 // replaced, not followed).
 bool replace(const std::string &from, const std::string &to);
 bool remove(const std::string &path);
+// Moves `from` to `to` only while no entry is named `to`: 0 once moved, EEXIST
+// when one is (nothing changed), another errno value else.
+int move_no_replace(const std::string &from, const std::string &to);
 
 // An exclusive advisory lock on `path`, made if missing and never through a link;
 // held until unlock_file. Returns a descriptor, or -1: errno EWOULDBLOCK when

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/handoff.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,17 +9,8 @@
 
 namespace orvane {
 
-// One cookie as the browser would send it to a link. `domain` without a leading
-// dot; host_only: only that exact host, otherwise its subdomains too.
-struct BrowserCookie {
-    std::string name;
-    std::string value;
-    std::string domain;
-    std::string path = "/";
-    bool secure = false;
-    bool host_only = true;
-    std::int64_t expires = 0; // seconds since the epoch; 0: a session cookie
-};
+// One cookie as the browser would send it to a link: the hand-off's own form.
+using BrowserCookie = HandoffCookie;
 
 // What a download's requests carry beyond the link, so that a server which
 // wants the browser's session gets it. Kept in memory only: never written to a
