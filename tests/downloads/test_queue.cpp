@@ -187,7 +187,8 @@ void TestQueue::completion_reaches_the_row_after_shifts() {
     // The queue then moves on: the older of the two waiting rows starts (and fails: 404).
     QTRY_COMPARE_WITH_TIMEOUT(h.status(1), QString("Error"), 10000);
     QCOMPARE(h.status(0), QString("Queued"));
-    QCOMPARE(h.boxes().size(), 1);
+    // The box opens once the background save holds the row's Error.
+    QTRY_COMPARE_WITH_TIMEOUT(h.boxes().size(), 1, 10000);
     QVERIFY(h.boxes().first()->text().contains("row 2:"));
 }
 
