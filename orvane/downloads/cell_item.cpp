@@ -22,13 +22,22 @@ struct CellItem::Tint {
 namespace {
 
 // A few pairs ever exist (one per status and theme), so a list will do.
-const CellItem::Tint *intern(const CellItem::Tint &tint) {
-    if (!tint.has_background && !tint.has_foreground) return nullptr;
-    static auto *tints = new std::deque<CellItem::Tint>;
-    for (const CellItem::Tint &t : *tints)
-        if (t == tint) return &t;
-    tints->push_back(tint);
-    return &tints->back();
+std::deque<CellItem::Tint> &tints() {
+    static auto *list = new std::deque<CellItem::Tint>;
+    return *list;
+}
+
+constexpr int NO_ROOM = -1;
+
+// 0 for no colours, else 1 + the pair's index; NO_ROOM once the list is full.
+int intern(const CellItem::Tint &tint) {
+    if (!tint.has_background && !tint.has_foreground) return 0;
+    std::deque<CellItem::Tint> &list = tints();
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i] == tint) return int(i) + 1;
+    if (list.size() >= UINT16_MAX) return NO_ROOM;
+    list.push_back(tint);
+    return int(list.size());
 }
 
 // Solid colours only: anything else stays with the base class as it came.
@@ -104,19 +113,23 @@ CellItem::CellItem(const QString &text)
 
 CellItem::CellItem(const CellItem &other)
     : QTableWidgetItem(other)
-    , _text(other._text)
     , _tint(other._tint)
-    , _text_in_base(other._text_in_base) {}
+    , _text_in_base(other._text_in_base)
+    , _text(other._text) {}
 
 QTableWidgetItem *CellItem::clone() const {
     return new CellItem(*this);
 }
 
+const CellItem::Tint *CellItem::_tint_pair() const {
+    return _tint ? &tints()[_tint - 1u] : nullptr;
+}
+
 QVariant CellItem::data(int role) const {
     if (is_text_role(role)) return _text_in_base ? QTableWidgetItem::data(Qt::DisplayRole) : QVariant(_text);
-    if (_tint) {
-        if (role == Qt::BackgroundRole && _tint->has_background) return _tint->background;
-        if (role == Qt::ForegroundRole && _tint->has_foreground) return _tint->foreground;
+    if (const Tint *tint = _tint_pair()) {
+        if (role == Qt::BackgroundRole && tint->has_background) return tint->background;
+        if (role == Qt::ForegroundRole && tint->has_foreground) return tint->foreground;
     }
     return QTableWidgetItem::data(role);
 }
@@ -140,22 +153,36 @@ void CellItem::setData(int role, const QVariant &value) {
         const bool background = role == Qt::BackgroundRole;
         QBrush brush;
         const bool in_base = QTableWidgetItem::data(role).isValid();
+        const Tint *current = _tint_pair();
         if (!in_base && plain_brush(value, &brush)) {
-            Tint tint = _tint ? *_tint : Tint();
+            Tint tint = current ? *current : Tint();
             (background ? tint.background : tint.foreground) = brush;
             (background ? tint.has_background : tint.has_foreground) = true;
-            const Tint *interned = intern(tint);
-            if (interned == _tint) return;
-            _tint = interned;
-            _notify(role);
-            return;
+            const int interned = intern(tint);
+            if (interned != NO_ROOM) {
+                if (interned == _tint) return;
+                _tint = std::uint16_t(interned);
+                _notify(role);
+                return;
+            }
         }
-        if (_tint && (background ? _tint->has_background : _tint->has_foreground)) {
+        if (current && (background ? current->has_background : current->has_foreground)) {
             // Kept by the base class from now on.
-            Tint tint = *_tint;
+            Tint tint = *current;
             (background ? tint.has_background : tint.has_foreground) = false;
             (background ? tint.background : tint.foreground) = QBrush();
-            _tint = intern(tint);
+            const int interned = intern(tint);
+            // A pair without this colour may find no room: the other colour
+            // then goes to the base class too.
+            if (interned == NO_ROOM) {
+                const int other = background ? Qt::ForegroundRole : Qt::BackgroundRole;
+                const QBrush kept = background ? current->foreground : current->background;
+                const bool had_other = background ? current->has_foreground : current->has_background;
+                _tint = 0;
+                if (had_other) QTableWidgetItem::setData(other, kept);
+            } else {
+                _tint = std::uint16_t(interned);
+            }
         }
     }
     QTableWidgetItem::setData(role, value);

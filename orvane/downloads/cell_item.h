@@ -3,6 +3,7 @@
 #include <QString>
 #include <QTableWidgetItem>
 #include <cstddef>
+#include <cstdint>
 
 namespace orvane {
 
@@ -31,9 +32,13 @@ public:
 private:
     void _notify(int role);
 
-    QString _text;
-    const Tint *_tint = nullptr; // interned for the life of the process
+    const Tint *_tint_pair() const;
+
+    // The two small fields first: they fit in the base class's tail padding,
+    // so an item is 88 bytes instead of 104.
+    std::uint16_t _tint = 0; // 1 + index of a pair interned for the life of the process; 0 for none
     bool _text_in_base = false;
+    QString _text;
 };
 
 } // namespace orvane
