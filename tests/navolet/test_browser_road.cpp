@@ -23,15 +23,15 @@
 
 #include "common/handoff.h"
 #include "orvane/platform/browser_registration.h"
+#include "tests/navolet/browser_road.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_files.h"
 
 using namespace orvane;
+using namespace browser_road;
 
 namespace {
 const QString CHROMIUM = QStringLiteral("/usr/lib/chromium/chromium");
-const QString ORVANE = QDir::cleanPath(QStringLiteral(ORVANE_BIN_DIR "/orvane"));
-const QString NAVOLET = QDir::cleanPath(QStringLiteral(ORVANE_BIN_DIR "/../lib/orvane/navolet"));
 
 // Chromium's DevTools protocol over --remote-debugging-pipe: it reads
 // commands on its fd 3 and writes answers and events on its fd 4, each
@@ -87,44 +87,11 @@ int high_fd(int fd) {
     return moved;
 }
 
-QJsonArray history(const QString &appdata) {
-    QFile f(appdata + "/Ferrowind/downloads.json");
-    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).array() : QJsonArray();
-}
-
-QStringList urls_of(const QJsonArray &records) {
-    QStringList urls;
-    for (const QJsonValue &r : records)
-        urls << r.toObject().value("url").toString();
-    return urls;
-}
-
-// Orvane processes of this test: our binary, with our APPDATA.
-QList<pid_t> orvane_processes(const QString &appdata) {
-    QList<pid_t> found;
-    const QByteArray marker = "APPDATA=" + appdata.toUtf8();
-    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool number = false;
-        const pid_t pid = entry.toInt(&number);
-        if (!number || QFile::symLinkTarget("/proc/" + entry + "/exe") != ORVANE) continue;
-        QFile environ_file("/proc/" + entry + "/environ");
-        if (!environ_file.open(QIODevice::ReadOnly)) continue;
-        if (environ_file.readAll().split('\0').contains(marker)) found << pid;
-    }
-    return found;
-}
-
 bool wait_gone(pid_t pid, int timeout_ms) {
     QDeadlineTimer deadline(timeout_ms);
     while (::kill(pid, 0) == 0 && !deadline.hasExpired())
         QTest::qWait(20);
     return ::kill(pid, 0) != 0;
-}
-
-QString js_string(const QString &text) {
-    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact))
-        .mid(1)
-        .chopped(1);
 }
 
 // The record of a link in the list, once it says "Completed".
@@ -135,13 +102,6 @@ bool completed(const QString &appdata, const QString &url) {
     return false;
 }
 
-bool port_answers() {
-    QTcpSocket probe;
-    probe.connectToHost(QHostAddress::LocalHost, APP_PORT);
-    const bool ok = probe.waitForConnected(200);
-    probe.abort();
-    return ok;
-}
 } // namespace
 
 class TestBrowserRoad : public QObject {

@@ -22,60 +22,19 @@
 #include "common/handoff.h"
 #include "orvane/platform/browser_registration.h"
 #include "tests/navolet/bidi_client.h"
+#include "tests/navolet/browser_road.h"
 #include "tests/support/nginx_server.h"
 
 using namespace orvane;
+using namespace browser_road;
 
 namespace {
-const QString ORVANE = QDir::cleanPath(QStringLiteral(ORVANE_BIN_DIR "/orvane"));
-const QString NAVOLET = QDir::cleanPath(QStringLiteral(ORVANE_BIN_DIR "/../lib/orvane/navolet"));
 // Fixed by a pref, so that the test knows the add-on's pages.
 const QString ADDON_UUID = QStringLiteral("6f0c3e0a-93b5-4c9e-a7f4-0d2b8e51c7a4");
-
-QJsonArray history(const QString &appdata) {
-    QFile f(appdata + "/Ferrowind/downloads.json");
-    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).array() : QJsonArray();
-}
-
-QStringList urls_of(const QJsonArray &records) {
-    QStringList urls;
-    for (const QJsonValue &r : records)
-        urls << r.toObject().value("url").toString();
-    return urls;
-}
-
-// Orvane processes of this test: our binary, with our APPDATA.
-QList<pid_t> orvane_processes(const QString &appdata) {
-    QList<pid_t> found;
-    const QByteArray marker = "APPDATA=" + appdata.toUtf8();
-    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool number = false;
-        const pid_t pid = entry.toInt(&number);
-        if (!number || QFile::symLinkTarget("/proc/" + entry + "/exe") != ORVANE) continue;
-        QFile environ_file("/proc/" + entry + "/environ");
-        if (!environ_file.open(QIODevice::ReadOnly)) continue;
-        if (environ_file.readAll().split('\0').contains(marker)) found << pid;
-    }
-    return found;
-}
 
 QByteArray file_bytes(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool port_answers() {
-    QTcpSocket probe;
-    probe.connectToHost(QHostAddress::LocalHost, APP_PORT);
-    const bool ok = probe.waitForConnected(200);
-    probe.abort();
-    return ok;
-}
-
-QString js_string(const QString &text) {
-    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact))
-        .mid(1)
-        .chopped(1);
 }
 
 bool write_file(const QString &path, const QByteArray &bytes) {
