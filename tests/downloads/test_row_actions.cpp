@@ -12,19 +12,6 @@
 using namespace orvane;
 using namespace orvane::test;
 
-namespace {
-Json record(const std::string &url, const std::string &status, const std::string &filepath = "") {
-    return Json{{"url", url},           {"filename", url.substr(url.rfind('/') + 1)},
-                {"status", status},     {"size", 0},
-                {"filepath", filepath}, {"date_added", "2026-01-02T03:04:05"}};
-}
-
-QMessageBox *only_box() {
-    const auto boxes = WindowHarness::boxes();
-    return boxes.size() == 1 ? boxes.first() : nullptr;
-}
-} // namespace
-
 class TestRowActions : public QObject {
     Q_OBJECT
     SlowServer server;

@@ -9,8 +9,8 @@
 #include <QtTest>
 #include <memory>
 
-#include "orvane/state/persistence.h"
 #include "orvane/shell/ferrowind_app.h"
+#include "orvane/state/persistence.h"
 #include "orvane/transfer/download_thread.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_files.h"
@@ -104,5 +104,18 @@ struct WindowHarness {
     }
     ~WindowHarness() { close(); }
 };
+
+// A history record as the file holds it.
+inline Json record(const std::string &url, const std::string &status, const std::string &filepath = "") {
+    return Json{{"url", url},           {"filename", url.substr(url.rfind('/') + 1)},
+                {"status", status},     {"size", 0},
+                {"filepath", filepath}, {"date_added", "2026-01-02T03:04:05"}};
+}
+
+// The one message box open, or null when there is none or more than one.
+inline QMessageBox *only_box() {
+    const auto boxes = WindowHarness::boxes();
+    return boxes.size() == 1 ? boxes.first() : nullptr;
+}
 
 } // namespace orvane::test
