@@ -255,9 +255,9 @@ void FerrowindApp::_fit_columns() {
             width = qMax(width, cell_metrics.horizontalAdvance(sample) + cell_margin);
         if (c == DownloadRows::COL_STATUS) {
             // The badge's label in its own font, its padding, and the cell's margin around the badge.
+            const QFontMetrics badge(StatusBadgeDelegate::_badge_font(table->font()));
             for (const Status status : {Status::Queued, Status::Waiting, Status::Downloading, Status::Paused,
                                         Status::Completed, Status::Error}) {
-                const QFontMetrics badge(StatusBadgeDelegate::_badge_font(table->font()));
                 width = qMax(width, badge.horizontalAdvance(_status_label(status_text(status))) + 22 + 8);
             }
         }
