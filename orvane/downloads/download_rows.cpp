@@ -3,13 +3,11 @@
 #include <QAbstractItemModel>
 #include <QDir>
 #include <QMessageBox>
-#include <QSignalBlocker>
-#include <QTableWidget>
 #include <QTimer>
 #include <algorithm>
 #include <thread>
 
-#include "orvane/downloads/cell_item.h"
+#include "orvane/downloads/download_table.h"
 #include "orvane/i18n/translations.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/presentation/table_delegates.h"
@@ -21,7 +19,7 @@
 
 namespace orvane {
 
-DownloadRows::DownloadRows(QWidget *window, QTableWidget *table, Json &settings, Json &downloads,
+DownloadRows::DownloadRows(QWidget *window, DownloadTable *table, Json &settings, Json &downloads,
                            QString history_file)
     : QObject(window)
     , _window(window)
@@ -50,10 +48,6 @@ RowProgressBar *DownloadRows::progress_bar(int row) const {
     return _progress_bars[std::size_t(row)].get();
 }
 
-void DownloadRows::set_cell(int row, int column, const QString &text) {
-    _table->setItem(row, column, new CellItem(text));
-}
-
 void DownloadRows::statuses_changed() {
     _status_counts_valid = false;
 }
@@ -69,49 +63,7 @@ void DownloadRows::_count_status(const Json &record, int delta) {
         _error_count += delta;
 }
 
-const QTableWidgetItem &DownloadRows::_item_prototype(const QString &status) {
-    auto it = _prototypes.find(status);
-    if (it == _prototypes.end()) {
-        auto item = std::make_unique<CellItem>();
-        if (const auto colors = STATUS_COLORS().constFind(status); colors != STATUS_COLORS().constEnd()) {
-            item->setBackground(colors->background);
-            item->setForeground(colors->text);
-        }
-        it = _prototypes.emplace(status, std::move(item)).first;
-    }
-    return *it->second;
-}
-
-void DownloadRows::fill_row_items(int row, const Json &record, const QDate &today,
-                                  QSet<QString> *shared_texts) {
-    const QString status = record_string(record, "status", status_text(Status::Completed));
-    const QString texts[COLUMN_COUNT] = {QString(),
-                                         record_string(record, "filename", "N/A"),
-                                         size_text(record_size(record)),
-                                         status,
-                                         QString(),
-                                         QStringLiteral("--"),
-                                         QStringLiteral("--"),
-                                         record_string(record, "duration", "--"),
-                                         date_text(record_optional_string(record, "date_added"), today)};
-    // Each item is a copy of a tinted prototype for its status: the same look
-    // as tinting afterwards, with one allocation per item instead of three.
-    const QTableWidgetItem &prototype = _item_prototype(status);
-    for (int column = 0; column < COLUMN_COUNT; ++column) {
-        if (column == COL_PROGRESS) continue;
-        QTableWidgetItem *item = prototype.clone();
-        // Statuses, sizes, durations and dates repeat down a long list: one
-        // string for each text, not one per row.
-        if (shared_texts && column != COL_FILENAME && !texts[column].isEmpty()) {
-            const auto it = shared_texts->constFind(texts[column]);
-            item->setData(Qt::DisplayRole,
-                          it != shared_texts->constEnd() ? *it : *shared_texts->insert(texts[column]));
-        } else {
-            item->setData(Qt::DisplayRole, texts[column]);
-        }
-        _table->setItem(row, column, item);
-    }
-
+void DownloadRows::_make_bar(int row, const QString &status) {
     auto bar = std::make_unique<RowProgressBar>();
     bar->setRange(0, 100);
     bar->setValue(status == status_text(Status::Completed) ? 100 : 0);
@@ -120,42 +72,34 @@ void DownloadRows::fill_row_items(int row, const Json &record, const QDate &toda
     _progress_bars[std::size_t(row)] = std::move(bar);
 }
 
-// Items are set with the model's signals held back and announced once:
-// under a window stylesheet each separate change costs a header size pass.
 void DownloadRows::populate_table() {
     const int n = int(_downloads.size());
     statuses_changed();
     _progress_bars.clear();
     _progress_bars.resize(std::size_t(n));
     _match_row_bookkeeping();
-    _table->setUpdatesEnabled(false);
-    _table->clearContents();
-    _table->setRowCount(n);
-    {
-        const QSignalBlocker blocker(_table->model());
-        const QDate today = QDate::currentDate();
-        QSet<QString> shared_texts;
-        for (int row = 0; row < n; ++row) {
-            // Read once and kept for the run: no room to grow.
-            Json &record = _downloads[std::size_t(row)];
-            if (record.is_object()) record.get_ref<Json::object_t &>().shrink_to_fit();
-            fill_row_items(row, record, today, &shared_texts);
-        }
+    for (int row = 0; row < n; ++row) {
+        // Read once and kept for the run: no room to grow.
+        Json &record = _downloads[std::size_t(row)];
+        if (record.is_object()) record.get_ref<Json::object_t &>().shrink_to_fit();
+        _make_bar(row, record_string(record, "status", status_text(Status::Completed)));
     }
-    if (n > 0)
-        Q_EMIT _table->model()->dataChanged(_table->model()->index(0, 0),
-                                            _table->model()->index(n - 1, COLUMN_COUNT - 1));
-    _table->setUpdatesEnabled(true);
+    _table->cells()->reset_rows();
     if (n > 0) _make_texts_ahead();
 }
 
 void DownloadRows::update_table_row(int row, const Json &record) {
-    {
-        const QSignalBlocker blocker(_table->model());
-        fill_row_items(row, record, QDate::currentDate());
+    if (row < 0 || row >= int(_downloads.size())) return;
+    Json &stored = _downloads[std::size_t(row)];
+    if (&record != &stored) {
+        _count_status(stored, -1);
+        stored = record;
+        _count_status(stored, 1);
+        if (std::size_t(row) < _record_texts.size()) _record_texts[std::size_t(row)].reset();
     }
-    Q_EMIT _table->model()->dataChanged(_table->model()->index(row, 0),
-                                        _table->model()->index(row, COLUMN_COUNT - 1));
+    _make_bar(row, record_string(stored, "status", status_text(Status::Completed)));
+    _table->cells()->refill_row(row);
+    _table->cells()->rows_changed(row, row);
 }
 
 void DownloadRows::insert_at_top(Json record) {
@@ -198,15 +142,9 @@ void DownloadRows::insert_all_at_top(std::vector<Json> records) {
     auto &list = _downloads.get_ref<Json::array_t &>();
     list.insert(list.begin(), std::make_move_iterator(records.begin()),
                 std::make_move_iterator(records.end()));
-    _table->model()->insertRows(0, k);
-    {
-        const QSignalBlocker blocker(_table->model());
-        const QDate today = QDate::currentDate();
-        for (int row = 0; row < k; ++row)
-            fill_row_items(row, _downloads[std::size_t(row)], today);
-    }
-    Q_EMIT _table->model()->dataChanged(_table->model()->index(0, 0),
-                                        _table->model()->index(k - 1, COLUMN_COUNT - 1));
+    for (int row = 0; row < k; ++row)
+        _make_bar(row, record_string(_downloads[std::size_t(row)], "status", status_text(Status::Completed)));
+    _table->cells()->rows_inserted_at_top(k);
 }
 
 int DownloadRows::row_of(const DownloadWorker *worker) const {
@@ -256,7 +194,7 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
     _match_row_bookkeeping();
     // Every structure is compacted in one pass; the table loses each run of
     // adjacent rows in one step, from the bottom up, and what stays keeps its
-    // items: no row is built again.
+    // texts and tint: no row is filled again.
     auto &list = _downloads.get_ref<Json::array_t &>();
     _progress_bars.resize(std::size_t(n));
     std::size_t to = 0;
@@ -289,7 +227,7 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
         int first = r;
         while (first > 0 && new_index[std::size_t(first - 1)] < 0)
             --first;
-        _table->model()->removeRows(first, r - first + 1);
+        _table->cells()->rows_removed(first, r);
         r = first - 1;
     }
     _match_idle_rows_to_records();
@@ -303,8 +241,6 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
 // rows that had a worker can differ from their records; running rows keep
 // their figures, which the next refresh writes anyway.
 void DownloadRows::_match_idle_rows_to_records() {
-    const QString none = QStringLiteral("--");
-    const QSignalBlocker blocker(_table->model());
     for (auto it = threads.cbegin(); it != threads.cend(); ++it) {
         const int row = it.key();
         if (row < 0 || row >= int(_downloads.size()) || active_downloads.contains(row)) continue;
@@ -316,10 +252,7 @@ void DownloadRows::_match_idle_rows_to_records() {
             if (bar->value() != value) bar->setValue(value);
             if (bar->statusStyle() != status) style_progress_bar(bar, status);
         }
-        for (int column : {int(COL_SPEED), int(COL_TIMELEFT)}) {
-            QTableWidgetItem *item = _table->item(row, column);
-            if (item && item->text() != none) item->setText(none);
-        }
+        _table->cells()->clear_live_texts(row);
     }
     _table->viewport()->update();
 }
@@ -331,16 +264,8 @@ void DownloadRows::set_row_status(int row, const QString &status) {
     record["status"] = status.toStdString();
     _count_status(record, 1);
     if (std::size_t(row) < _record_texts.size()) _record_texts[std::size_t(row)].reset();
-    {
-        const QSignalBlocker blocker(_table->model());
-        if (QTableWidgetItem *item = _table->item(row, COL_STATUS))
-            item->setText(status);
-        else
-            set_cell(row, COL_STATUS, status);
-        set_row_color(_table, row, status);
-    }
-    Q_EMIT _table->model()->dataChanged(_table->model()->index(row, 0),
-                                        _table->model()->index(row, COLUMN_COUNT - 1));
+    _table->cells()->set_row_tint(row, status);
+    _table->cells()->rows_changed(row, row);
     if (RowProgressBar *bar = progress_bar(row)) style_progress_bar(bar, status);
 }
 

@@ -10,7 +10,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QTableWidgetItem>
 #include <deque>
 #include <functional>
 #include <map>
@@ -23,12 +22,12 @@
 #include "orvane/transfer/engine/request_credentials.h"
 
 class QLabel;
-class QTableWidget;
 class QTimer;
 class QWidget;
 
 namespace orvane {
 
+class DownloadTable;
 class DownloadThread;
 class HistoryWriter;
 class DownloadWorker;
@@ -55,7 +54,7 @@ public:
     // (a fixed English text, as every text of the video road).
     static constexpr const char VIDEO_CONVERTING_TEXT[] = "Converting…";
 
-    DownloadRows(QWidget *window, QTableWidget *table, Json &settings, Json &downloads, QString history_file);
+    DownloadRows(QWidget *window, DownloadTable *table, Json &settings, Json &downloads, QString history_file);
     ~DownloadRows() override;
 
     void set_status_label(QLabel *label) { _status_bar_label = label; }
@@ -69,6 +68,7 @@ public:
 
     // Filling the table.
     void populate_table();
+    // The row shows the record from now on: the list holds it.
     void update_table_row(int row, const Json &record);
 
     // Bookkeeping: the only two operations that move rows.
@@ -128,14 +128,11 @@ public:
     void statuses_changed();
 
 private:
-    // shared_texts: texts already in other rows, to share.
-    void fill_row_items(int row, const Json &record, const QDate &today,
-                        QSet<QString> *shared_texts = nullptr);
-    void set_cell(int row, int column, const QString &text);
+    // A fresh bar for the row's status, as a fill from its record gives it.
+    void _make_bar(int row, const QString &status);
     bool _refresh_video_row(int row, const DownloadWorker &worker, std::int64_t size);
     void connect_worker(DownloadWorker *worker);
     void release_worker(DownloadWorker *worker);
-    const QTableWidgetItem &_item_prototype(const QString &status);
     // Completions are saved in the background, all that arrived during a
     // save together in the next one; a row says "Completed" only once a save
     // that holds it has ended, so the file never lags behind the table.
@@ -168,7 +165,6 @@ private:
     void _make_texts_ahead();
     QTimer *_texts_ahead = nullptr;
     std::size_t _texts_ahead_row = 0;
-    std::map<QString, std::unique_ptr<QTableWidgetItem>> _prototypes;
     quint64 _next_id = 1;
     // Counts for the status line, recounted only after a status changed.
     mutable bool _status_counts_valid = false;
@@ -176,7 +172,7 @@ private:
     mutable qsizetype _error_count = 0;
 
     QWidget *_window;
-    QTableWidget *_table;
+    DownloadTable *_table;
     QLabel *_status_bar_label = nullptr;
     Json &_settings;
     Json &_downloads;

@@ -1,10 +1,9 @@
 #include <QLabel>
 #include <QRegion>
-#include <QSignalBlocker>
-#include <QTableWidget>
 #include <cmath>
 
 #include "orvane/downloads/download_rows.h"
+#include "orvane/downloads/download_table.h"
 #include "orvane/i18n/translations.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/state/cell_texts.h"
@@ -16,8 +15,8 @@ namespace orvane {
 void DownloadRows::refresh_progress() {
     const double now = now_unix_seconds();
     const QList<int> rows = active_downloads;
-    // The texts change with the model quiet; the repaint below shows them.
-    QSignalBlocker blocker(_table->model());
+    // The texts change unannounced; the repaint below shows them.
+    DownloadTableModel *texts = _table->cells();
     QRegion changed;
     const QRect visible = _table->viewport()->rect();
     for (int row : rows) {
@@ -43,16 +42,15 @@ void DownloadRows::refresh_progress() {
         if (cells.intersects(visible)) changed += cells;
         if (elapsed > 0 && d > 0) {
             const double speed = double(d) / elapsed;
-            if (QTableWidgetItem *item = _table->item(row, COL_SPEED)) item->setText(speed_text(speed));
+            texts->set_live_text(row, COL_SPEED, speed_text(speed));
             if (f > 0 && speed > 0) {
                 // A server that sends more than it announced would give a
                 // negative estimate; nothing is left to wait for then.
                 const double left = std::max<double>(0, double(f - d)) / speed;
-                if (QTableWidgetItem *item = _table->item(row, COL_TIMELEFT)) item->setText(time_text(left));
+                texts->set_live_text(row, COL_TIMELEFT, time_text(left));
             }
         }
     }
-    blocker.unblock();
     // Only the bar, speed and time cells of running rows change here; status
     // changes announce themselves.
     if (!active_downloads.isEmpty() && !changed.isEmpty()) _table->viewport()->repaint(changed);
@@ -63,16 +61,12 @@ void DownloadRows::refresh_progress() {
 // the extractor joins or converts (no reports) it says so instead of freezing
 // at its last percentage, speed and time left. True when the row is done here.
 bool DownloadRows::_refresh_video_row(int row, const DownloadWorker &worker, std::int64_t size) {
-    if (size > 0) {
-        const QString text = size_text(size);
-        if (QTableWidgetItem *item = _table->item(row, COL_SIZE); item && item->text() != text)
-            item->setText(text);
-    }
+    DownloadTableModel *cells = _table->cells();
+    if (size > 0) cells->set_live_text(row, COL_SIZE, size_text(size));
     if (!worker.converting) return false;
     if (RowProgressBar *bar = progress_bar(row); bar && bar->maximum() != 0) bar->setRange(0, 0);
-    if (QTableWidgetItem *item = _table->item(row, COL_SPEED)) item->setText(QStringLiteral("--"));
-    if (QTableWidgetItem *item = _table->item(row, COL_TIMELEFT))
-        item->setText(QString::fromUtf8(VIDEO_CONVERTING_TEXT));
+    cells->set_live_text(row, COL_SPEED, QString());
+    cells->set_live_text(row, COL_TIMELEFT, QString::fromUtf8(VIDEO_CONVERTING_TEXT));
     _table->viewport()->update(_table->visualRect(_table->model()->index(row, COL_SIZE))
                                    .united(_table->visualRect(_table->model()->index(row, COL_TIMELEFT))));
     return true;

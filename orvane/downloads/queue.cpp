@@ -1,10 +1,9 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSignalBlocker>
-#include <QTableWidget>
 
 #include "orvane/downloads/download_rows.h"
+#include "orvane/downloads/download_table.h"
 #include "orvane/i18n/translations.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/presentation/table_delegates.h"
@@ -143,16 +142,9 @@ void DownloadRows::download_finished(int row, const QString &file_name, qint64 s
     const QString folder = setting_string(_settings, SETTING_DOWNLOAD_PATH).value_or(QString());
     record["filepath"] = QDir(folder).filePath(file_name).toStdString();
     record["duration"] = duration.toStdString();
-    {
-        const QSignalBlocker blocker(_table->model());
-        set_cell(row, COL_FILENAME, file_name);
-        set_cell(row, COL_SIZE, size_text(size));
-        set_cell(row, COL_SPEED, "--");
-        set_cell(row, COL_TIMELEFT, "--");
-        set_cell(row, COL_DURATION, duration);
-    }
-    Q_EMIT _table->model()->dataChanged(_table->model()->index(row, 0),
-                                        _table->model()->index(row, COLUMN_COUNT - 1));
+    // The row's name, size and duration are the record's now; no speed or time left.
+    _table->cells()->clear_live_texts(row);
+    _table->cells()->rows_changed(row, row);
     // The status, its colour and the full bar follow once the file holds the
     // record (_show_completed); the slot is free at once.
     _match_row_bookkeeping();
@@ -169,8 +161,8 @@ void DownloadRows::download_error(int row, const QString &message) {
     _error_texts.insert(_row_ids[std::size_t(row)], message);
     // A failed video row has no speed and nothing left to wait for.
     if (DownloadWorker *worker = threads.value(row); worker && worker->is_video()) {
-        set_cell(row, COL_SPEED, "--");
-        set_cell(row, COL_TIMELEFT, "--");
+        _table->cells()->set_live_text(row, COL_SPEED, QString());
+        _table->cells()->set_live_text(row, COL_TIMELEFT, QString());
     }
     set_row_status(row, status_text(Status::Error));
     // An ended row shows a still bar, not the busy sweep of an unknown size.

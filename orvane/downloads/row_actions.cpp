@@ -3,11 +3,11 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
-#include <QTableWidget>
 #include <QUrl>
 #include <iostream>
 
 #include "orvane/downloads/download_rows.h"
+#include "orvane/downloads/download_table.h"
 #include "orvane/i18n/translations.h"
 #include "orvane/platform/platform.h"
 #include "orvane/state/settings_schema.h"

@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QStyle>
-#include <QTableWidget>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -167,8 +166,7 @@ void FerrowindApp::setup_ui() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    table = new QTableWidget(central);
-    table->setColumnCount(DownloadRows::COLUMN_COUNT);
+    table = new DownloadTable(downloads, central);
     QStringList headers;
     for (const ColumnSpec &c : COLUMNS)
         headers << _t(c.header_key);

@@ -8,6 +8,7 @@
 #include "common/handoff.h"
 #include "common/version.h"
 #include "orvane/downloads/download_rows.h"
+#include "orvane/downloads/download_table.h"
 #include "orvane/shell/start_args.h"
 #include "orvane/state/persistence.h"
 #include "orvane/video/video_download_thread.h"
@@ -15,7 +16,6 @@
 class QLabel;
 class QProgressDialog;
 class QSystemTrayIcon;
-class QTableWidget;
 class QTimer;
 
 namespace orvane {
@@ -60,7 +60,7 @@ public:
     void apply_theme();
 
     // table and window
-    QTableWidget *table = nullptr;
+    DownloadTable *table = nullptr;
     ActionDelegate *action_delegate = nullptr;
     StatusBadgeDelegate *_badge_delegate = nullptr;
     ColorRowDelegate *_color_delegate = nullptr;

@@ -7,7 +7,6 @@
 #include <QMenu>
 #include <QPersistentModelIndex>
 #include <QShortcut>
-#include <QTableWidget>
 #include <QTextDocument>
 #include <QToolTip>
 #include <algorithm>
@@ -83,7 +82,7 @@ QString FerrowindApp::_row_tooltip(const QPoint &viewport_pos, QRect *area) cons
     const QRect cell = table->visualRect(index);
     if (area) *area = cell;
     const Json &record = downloads[std::size_t(row)];
-    const QTableWidgetItem *status = table->item(row, DownloadRows::COL_STATUS);
+    const TableCell status = table->item(row, DownloadRows::COL_STATUS);
     const QString status_key = status ? status->text() : QString();
     switch (index.column()) {
     case DownloadRows::COL_ACTIONS: {

@@ -22,8 +22,8 @@ int main(int argc, char *argv[]) {
     QObject::connect(window.table->model(), &QAbstractItemModel::dataChanged, &window,
                      [&](const QModelIndex &from, const QModelIndex &to) {
                          for (int r = from.row(); r <= to.row(); ++r) {
-                             const QTableWidgetItem *status = window.table->item(r, 3);
-                             const QTableWidgetItem *name = window.table->item(r, 1);
+                             const TableCell status = window.table->item(r, 3);
+                             const TableCell name = window.table->item(r, 1);
                              if (!status || !name || status->text() != "Completed" ||
                                  reported.contains(name->text()))
                                  continue;

@@ -328,7 +328,7 @@ void TestRowActions::removal_leaves_what_a_rebuild_shows() {
     }
     WindowHarness h;
     h.open(1, 1, history);
-    QTableWidget *table = h.window->table;
+    DownloadTable *table = h.window->table;
     // Rows whose download failed halfway keep their last progress, speed and
     // time left until the table is built again. Their workers never start:
     // the refresh only reads their counters.

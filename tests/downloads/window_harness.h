@@ -63,7 +63,7 @@ struct WindowHarness {
         return QString::fromStdString(window->downloads[std::size_t(row)]["url"].get<std::string>());
     }
     QString cell(int row, int column) const {
-        auto *item = window->table->item(row, column);
+        const auto item = window->table->item(row, column);
         return item ? item->text() : QString();
     }
     QStringList active_urls() const {

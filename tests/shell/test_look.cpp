@@ -237,7 +237,7 @@ void TestLook::texts_fit() {
         QVERIFY(QTest::qWaitForWindowExposed(shown));
 
         if (part == "main window") {
-            QTableWidget *table = w->table;
+            DownloadTable *table = w->table;
             QHeaderView *header = table->horizontalHeader();
             // Every header whole inside its section, at the default window size.
             QCOMPARE(w->size(), QSize(1000, 600));
@@ -367,7 +367,7 @@ void TestLook::action_icons_legible_data() {
 void TestLook::action_icons_legible() {
     QFETCH(QString, theme);
     open_window("en", theme);
-    QTableWidget *table = w->table;
+    DownloadTable *table = w->table;
     // Row 2 runs an ordinary download (never started here): its toggle acts.
     auto *worker = new DownloadThread("https://downloads.example.com/file-2.zip", 2, dir.path(), 1, w.get());
     w->threads()[2] = worker;

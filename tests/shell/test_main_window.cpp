@@ -65,7 +65,7 @@ void TestMainWindow::window_layout() {
     QCOMPARE(texts, (QStringList{"Add New", "Delete Selected", "Settings"}));
     QVERIFY(toolbar->findChild<QLabel *>() != nullptr);
 
-    QTableWidget *t = w.table;
+    DownloadTable *t = w.table;
     QCOMPARE(t->columnCount(), 9);
     const QStringList headers{"Actions", "File Name", "Size",     "Status",    "Progress",
                               "Speed",   "Time Left", "Duration", "Date Added"};
@@ -111,7 +111,7 @@ void TestMainWindow::rows_from_history() {
     write_history(dir.filePath("history"), list);
 
     FerrowindApp w;
-    QTableWidget *t = w.table;
+    DownloadTable *t = w.table;
     QCOMPARE(t->rowCount(), 4);
     auto cell = [t](int r, int c) { return t->item(r, c) ? t->item(r, c)->text() : QString("<no item>"); };
 

@@ -24,16 +24,16 @@ using namespace orvane::test;
 
 namespace {
 
-QPoint cell_center(QTableWidget *table, int row, int column) {
+QPoint cell_center(DownloadTable *table, int row, int column) {
     return table->visualRect(table->model()->index(row, column)).center();
 }
-QPoint icon_center(QTableWidget *table, int row, int icon) {
+QPoint icon_center(DownloadTable *table, int row, int icon) {
     return ActionDelegate::_action_areas(table->visualRect(table->model()->index(row, 0)))[std::size_t(icon)]
         .center();
 }
 
 // What the tooltip at that point of the viewport says, as the user reads it.
-QString tooltip_at(QTableWidget *table, const QPoint &pos) {
+QString tooltip_at(DownloadTable *table, const QPoint &pos) {
     QToolTip::hideText();
     QHelpEvent event(QEvent::ToolTip, pos, table->viewport()->mapToGlobal(pos));
     QApplication::sendEvent(table->viewport(), &event);
@@ -44,7 +44,7 @@ QString tooltip_at(QTableWidget *table, const QPoint &pos) {
 }
 
 // Right-clicks the row and returns its menu.
-QMenu *open_menu(QTableWidget *table, int row) {
+QMenu *open_menu(DownloadTable *table, int row) {
     const QPoint pos = cell_center(table, row, 1);
     QContextMenuEvent event(QContextMenuEvent::Mouse, pos, table->viewport()->mapToGlobal(pos));
     QApplication::sendEvent(table->viewport(), &event);
@@ -150,7 +150,7 @@ void TestRowInteraction::same_operation_as_the_icon() {
            Json::array({record("http://127.0.0.1:1/report.pdf", "Completed", file.toStdString()),
                         record("http://127.0.0.1:1/other.zip", "Completed")}));
     show_window(h);
-    QTableWidget *table = h.window->table;
+    DownloadTable *table = h.window->table;
     const int row = pause ? 0 : 1;
     h.window->add_download_to_queue(server.file("slow-menu.bin", 600000));
     QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Downloading"), 10000);
@@ -241,7 +241,7 @@ void TestRowInteraction::menu_on_several_rows_retries_and_deletes_them_all() {
     h.window->add_download_to_queue(server.file("slow-several.bin", 600000));
     QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Downloading"), 10000);
     // Rows: 0 the running one, 1 to 5 r0 to r4.
-    QTableWidget *table = h.window->table;
+    DownloadTable *table = h.window->table;
     const auto select = [table](int row) {
         table->selectionModel()->select(table->model()->index(row, 0),
                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
@@ -428,7 +428,7 @@ void TestRowInteraction::tooltips() {
                      record("http://127.0.0.1:1/held.zip", "Paused"),
                      record("http://127.0.0.1:1/<b>bold.zip", "Completed"), Json{{"status", "Completed"}}}));
     show_window(h);
-    QTableWidget *table = h.window->table;
+    DownloadTable *table = h.window->table;
     QPoint pos;
     if (where.startsWith("icon "))
         pos = icon_center(table, row, where.mid(5).toInt());
@@ -453,7 +453,7 @@ void TestRowInteraction::failure_text_stays_with_its_row_for_this_run() {
     const QString failure = box->text().mid(prefix.size());
     QVERIFY(!failure.isEmpty());
     box->done(0);
-    QTableWidget *table = h.window->table;
+    DownloadTable *table = h.window->table;
     QCOMPARE(tooltip_at(table, cell_center(table, 0, 3)), failure);
 
     // Another row comes on top and the old one is deleted: the text moves with its row.

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QBrush>
+#include <QDate>
+#include <QFont>
+#include <QStringList>
+#include <QTableView>
+#include <QVariant>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "orvane/state/persistence.h"
+
+namespace orvane {
+
+// The download table's cells, read from the records when they are drawn:
+// a history of 100,000 records holds no cell objects at all. What a row
+// shows beyond its record is its tint and, while it runs, its speed, time
+// left and (video) size. Row r shows downloads[r]. GUI thread only.
+class DownloadTableModel final : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit DownloadTableModel(const Json &downloads, QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    void set_headers(const QStringList &headers);
+    // The progress cell has no content of its own: its delegate paints the bar.
+    bool has_cell(int row, int column) const;
+    QString text(int row, int column) const;
+
+    // The list was replaced: every row as its record says, tinted for its status.
+    void reset_rows();
+    // k records went on top of the list.
+    void rows_inserted_at_top(int k);
+    // Rows first..last left the list (their records are gone already).
+    void rows_removed(int first, int last);
+    // The rows' records or texts changed: one announcement for all of them.
+    void rows_changed(int first, int last);
+
+    // The row as a fresh fill from its record shows it: no texts of a run,
+    // the tint of its status.
+    void refill_row(int row);
+    // The row's tint follows the status; a status without colours leaves it.
+    void set_row_tint(int row, const QString &status);
+    // A running download's own text in the size, speed or time left column,
+    // shown instead of what its record gives; a null text gives the record's
+    // back. Announces nothing: the caller repaints.
+    void set_live_text(int row, int column, const QString &text);
+    void clear_live_texts(int row);
+
+private:
+    struct Live {
+        QString size, speed, time_left;
+    };
+    const Json *_record(int row) const;
+    QString _record_text(const Json &record, int column) const;
+    const QString *_live_text(int row, int column) const;
+
+    const Json &_downloads;
+    int _rows = 0;
+    QStringList _headers;
+    QDate _today;
+    // By row: 0 for none, else 1 + the index of the status in the colour list.
+    std::vector<std::uint8_t> _tints;
+    std::vector<std::unique_ptr<Live>> _live; // by row; null while none
+};
+
+class DownloadTable;
+
+// One cell of the table as an item of a plain table reads: its text, colours
+// and roles. False for a cell without content (the progress cell, a row past
+// the end). A value: valid while the table has the row.
+class TableCell {
+public:
+    TableCell() = default;
+    TableCell(const QAbstractItemModel *model, int row, int column, Qt::Orientation header = Qt::Vertical);
+
+    explicit operator bool() const { return _model != nullptr; }
+    const TableCell *operator->() const { return this; }
+
+    int row() const { return _row; }
+    int column() const { return _column; }
+    QVariant data(int role) const;
+    QString text() const { return data(Qt::DisplayRole).toString(); }
+    QString toolTip() const { return data(Qt::ToolTipRole).toString(); }
+    QBrush background() const { return qvariant_cast<QBrush>(data(Qt::BackgroundRole)); }
+    QBrush foreground() const { return qvariant_cast<QBrush>(data(Qt::ForegroundRole)); }
+    QFont font() const { return qvariant_cast<QFont>(data(Qt::FontRole)); }
+    int textAlignment() const { return data(Qt::TextAlignmentRole).toInt(); }
+    Qt::ItemFlags flags() const;
+
+private:
+    const QAbstractItemModel *_model = nullptr;
+    int _row = -1;
+    int _column = -1;
+    // Horizontal for a column header.
+    Qt::Orientation _header = Qt::Vertical;
+};
+
+// The download table: a view over the records, with the reading side of a
+// plain table's interface (rows, cells, headers, the current cell).
+class DownloadTable final : public QTableView {
+    Q_OBJECT
+public:
+    explicit DownloadTable(const Json &downloads, QWidget *parent = nullptr);
+
+    DownloadTableModel *cells() const { return _cells; }
+    int rowCount() const { return _cells->rowCount(); }
+    int columnCount() const { return _cells->columnCount(); }
+    TableCell item(int row, int column) const;
+    TableCell horizontalHeaderItem(int column) const;
+    void setHorizontalHeaderLabels(const QStringList &labels) { _cells->set_headers(labels); }
+    int currentRow() const { return currentIndex().row(); }
+    void setCurrentCell(int row, int column) { setCurrentIndex(_cells->index(row, column)); }
+
+private:
+    DownloadTableModel *_cells;
+};
+
+} // namespace orvane
