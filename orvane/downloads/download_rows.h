@@ -54,7 +54,8 @@ public:
     // (a fixed English text, as every text of the video road).
     static constexpr const char VIDEO_CONVERTING_TEXT[] = "Converting…";
 
-    DownloadRows(QWidget *window, DownloadTable *table, Json &settings, Json &downloads, QString history_file);
+    DownloadRows(QWidget *window, DownloadTable *table, Json &settings, Json &downloads,
+                 QString history_file);
     ~DownloadRows() override;
 
     void set_status_label(QLabel *label) { _status_bar_label = label; }

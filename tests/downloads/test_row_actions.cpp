@@ -31,6 +31,8 @@ private Q_SLOTS:
     void status_line_example();
     void removal_leaves_what_a_rebuild_shows_data();
     void removal_leaves_what_a_rebuild_shows();
+    void running_rows_keep_their_texts_as_rows_move_data();
+    void running_rows_keep_their_texts_as_rows_move();
     void real_binary_downloads_a_command_line_link();
     void a_history_that_cannot_be_saved_is_shown_once();
 };
@@ -396,6 +398,93 @@ void TestRowActions::removal_leaves_what_a_rebuild_shows() {
     QCOMPARE(load_history(h.window->download_history_file), h.window->downloads);
     for (DownloadThread *worker : std::as_const(ended)) {
         h.window->threads().remove(h.rows().row_of(worker));
+        delete worker;
+    }
+}
+
+void TestRowActions::running_rows_keep_their_texts_as_rows_move_data() {
+    QTest::addColumn<int>("inserted");
+    QTest::addColumn<QList<int>>("removed");
+    QTest::newRow("links on top") << 3 << QList<int>{};
+    QTest::newRow("a row above each") << 0 << QList<int>{1, 9, 19};
+    QTest::newRow("rows around one, and the last") << 0 << QList<int>{9, 11, 12, 29};
+    QTest::newRow("links on top, then rows removed") << 2 << QList<int>{0, 5, 13};
+}
+
+// The speed, time left, size and bar a running row shows between two
+// refreshes stay with its download when rows come and go above or around it,
+// and every other row says what its record says.
+void TestRowActions::running_rows_keep_their_texts_as_rows_move() {
+    QFETCH(int, inserted);
+    QFETCH(QList<int>, removed);
+    Json history = Json::array();
+    for (int i = 0; i < 30; ++i)
+        history.push_back(
+            record("http://h/file-" + std::to_string(i) + ".bin", i % 2 ? "Completed" : "Error"));
+    WindowHarness h;
+    h.open(3, 1, history);
+    DownloadTable *table = h.window->table;
+    // Workers that never start: the refresh reads only their counters.
+    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    QList<DownloadThread *> running;
+    for (int row : {2, 10, 20}) {
+        auto *worker = new DownloadThread("http://127.0.0.1:1/x", row, h.download_dir(), 1);
+        worker->start_time = now - 10;
+        worker->file_size = 1000000;
+        worker->total_downloaded = 100000 * (row + 1);
+        h.window->threads().insert(row, worker);
+        h.window->active_downloads().append(row);
+        h.rows().set_row_status(row, "Downloading");
+        running.append(worker);
+    }
+    h.window->refresh_progress();
+    struct Shown {
+        QString url, speed, left;
+        int bar;
+    };
+    QMap<DownloadThread *, Shown> before;
+    for (DownloadThread *worker : std::as_const(running)) {
+        const int row = h.rows().row_of(worker);
+        before[worker] = {h.url(row), h.cell(row, DownloadRows::COL_SPEED),
+                          h.cell(row, DownloadRows::COL_TIMELEFT),
+                          h.window->_progress_bars()[std::size_t(row)]->value()};
+        QVERIFY(before[worker].speed != "--" && before[worker].left != "--");
+    }
+
+    if (inserted > 0) {
+        std::vector<Json> records;
+        for (int i = 0; i < inserted; ++i)
+            records.push_back(record("http://h/new-" + std::to_string(i) + ".bin", "Completed"));
+        h.rows().insert_all_at_top(std::move(records));
+    }
+    if (!removed.isEmpty()) h.rows().remove_rows(QSet<int>(removed.begin(), removed.end()));
+    QCOMPARE(table->rowCount(), 30 + inserted - int(removed.size()));
+
+    QSet<int> running_rows;
+    for (DownloadThread *worker : std::as_const(running)) {
+        const int row = h.rows().row_of(worker);
+        QVERIFY(row >= 0);
+        running_rows.insert(row);
+        const Shown &was = before[worker];
+        QCOMPARE(h.url(row), was.url);
+        QCOMPARE(h.cell(row, DownloadRows::COL_SPEED), was.speed);
+        QCOMPARE(h.cell(row, DownloadRows::COL_TIMELEFT), was.left);
+        QCOMPARE(h.cell(row, DownloadRows::COL_STATUS), QString("Downloading"));
+        QCOMPARE(table->item(row, 1)->background().color(), QColor(255, 240, 200));
+        QCOMPARE(h.window->_progress_bars()[std::size_t(row)]->value(), was.bar);
+    }
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (running_rows.contains(row)) continue;
+        const QString status = h.status(row);
+        QCOMPARE(h.cell(row, DownloadRows::COL_STATUS), status);
+        QCOMPARE(h.cell(row, DownloadRows::COL_SPEED), QString("--"));
+        QCOMPARE(h.cell(row, DownloadRows::COL_TIMELEFT), QString("--"));
+        QCOMPARE(table->item(row, 1)->background().color(),
+                 status == "Completed" ? QColor(210, 245, 220) : QColor(255, 220, 220));
+    }
+    for (DownloadThread *worker : std::as_const(running)) {
+        h.window->threads().remove(h.rows().row_of(worker));
+        h.window->active_downloads().removeAll(worker->row);
         delete worker;
     }
 }
