@@ -350,7 +350,7 @@ void DownloadRows::_make_texts_ahead() {
 }
 
 bool DownloadRows::save_history() {
-    const bool ok = _history_writer->save_now(history_text());
+    const bool ok = _history_writer->save_now(_record_texts_now());
     _report_history_save(ok);
     // Every completion so far is in the file now. A failed write shows them
     // too: the failure line was printed and the records stay for later saves.

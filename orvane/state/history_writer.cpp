@@ -35,13 +35,22 @@ void HistoryWriter::save_in_background(std::vector<std::shared_ptr<const std::st
 }
 
 bool HistoryWriter::save_now(const std::string &text) {
+    return _save_now(&text, nullptr);
+}
+
+bool HistoryWriter::save_now(const Texts &record_texts) {
+    return _save_now(nullptr, &record_texts);
+}
+
+bool HistoryWriter::_save_now(const std::string *text, const Texts *record_texts) {
     std::unique_lock lock(_mutex);
     // A text still waiting is older than this one: it is not written at all,
     // but its owner still gets its `saved`, as after any background save.
     const bool dropped = _waiting.has_value();
     _waiting.reset();
     _idle.wait(lock, [this] { return !_writing; });
-    const bool ok = write_history_text(text, _history_file);
+    const bool ok =
+        text ? write_history_text(*text, _history_file) : write_history_texts(*record_texts, _history_file);
     lock.unlock();
     if (dropped) Q_EMIT saved(ok);
     return ok;
@@ -58,11 +67,10 @@ void HistoryWriter::run() {
         _waiting.reset();
         _writing = true;
         lock.unlock();
-        const std::string text = std::holds_alternative<std::string>(pending)
-                                     ? std::move(std::get<std::string>(pending))
-                                     : join_history_texts(std::get<1>(pending));
+        const bool ok = std::holds_alternative<std::string>(pending)
+                            ? write_history_text(std::get<std::string>(pending), _history_file)
+                            : write_history_texts(std::get<1>(pending), _history_file);
         pending = std::string();
-        const bool ok = write_history_text(text, _history_file);
         lock.lock();
         _writing = false;
         _idle.notify_all();

@@ -27,12 +27,13 @@ public:
     // Starts writing text in the background; a text handed over while
     // another still waits replaces it. At least one `saved` follows.
     void save_in_background(std::string text);
-    // The same for the record texts of the list, joined on the writer's
-    // thread: a long history's text is tens of megabytes.
+    // The same for the record texts of the list, written one after the
+    // other: a long history's text is tens of megabytes, never held whole.
     void save_in_background(std::vector<std::shared_ptr<const std::string>> record_texts);
     // Waits until the writer is idle, then writes text on the calling thread:
     // the file then holds text, and no earlier text can overwrite it.
     bool save_now(const std::string &text);
+    bool save_now(const std::vector<std::shared_ptr<const std::string>> &record_texts);
 
 Q_SIGNALS:
     // After each background save, on the writer's thread; and from save_now
@@ -41,6 +42,8 @@ Q_SIGNALS:
 
 private:
     void run();
+    using Texts = std::vector<std::shared_ptr<const std::string>>;
+    bool _save_now(const std::string *text, const Texts *record_texts);
 
     const QString _history_file;
     std::mutex _mutex;

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <random>
+#include <string_view>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -67,8 +69,12 @@ std::string too_large_text() {
 void unlink_unless_regular(const QString &path);
 bool rename_over(const QString &from, const QString &to);
 
-bool write_atomically(const QString &path, const std::string &bytes, QString *error) {
-    if (qint64(bytes.size()) > MAX_FILE_BYTES) {
+// The file's bytes, given as pieces written in turn: a long history's text is
+// never held whole.
+using Pieces = std::function<bool(const std::function<bool(std::string_view)> &write)>;
+
+bool write_atomically(const QString &path, std::size_t size, const Pieces &pieces, QString *error) {
+    if (qint64(size) > MAX_FILE_BYTES) {
         *error = QString::fromStdString(too_large_text() +
                                         ", which would not be read back; the file was left as it was");
         return false;
@@ -84,7 +90,10 @@ bool write_atomically(const QString &path, const std::string &bytes, QString *er
         *error = file.errorString();
         return false;
     }
-    if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size())) {
+    const auto write = [&file](std::string_view piece) {
+        return file.write(piece.data(), qint64(piece.size())) == qint64(piece.size());
+    };
+    if (!pieces(write)) {
         *error = file.errorString();
         file.cancelWriting();
         return false;
@@ -99,6 +108,11 @@ bool write_atomically(const QString &path, const std::string &bytes, QString *er
         return false;
     }
     return true;
+}
+
+bool write_atomically(const QString &path, const std::string &bytes, QString *error) {
+    return write_atomically(
+        path, bytes.size(), [&bytes](const auto &write) { return write(bytes); }, error);
 }
 
 // Deeper input is unreadable: the writer and the library's recursion would
@@ -337,6 +351,29 @@ std::string join_history_texts(const std::deque<std::string> &record_texts) {
 std::string join_history_texts(const std::vector<std::shared_ptr<const std::string>> &record_texts) {
     return join_texts(record_texts,
                       [](const std::shared_ptr<const std::string> &t) -> const std::string & { return *t; });
+}
+
+// The bytes join_history_texts gives, written a record at a time.
+bool write_history_texts(const std::vector<std::shared_ptr<const std::string>> &record_texts,
+                         const QString &history_file) {
+    std::size_t size = 2; // "[]", or "[\n    " and "\n]" less one separator
+    for (const auto &t : record_texts)
+        size += t->size() + 6;
+    const auto pieces = [&record_texts](const std::function<bool(std::string_view)> &write) {
+        if (record_texts.empty()) return write("[]");
+        if (!write("[\n    ")) return false;
+        bool first = true;
+        for (const auto &t : record_texts) {
+            if (!first && !write(",\n    ")) return false;
+            first = false;
+            if (!write(*t)) return false;
+        }
+        return write("\n]");
+    };
+    QString error;
+    if (write_atomically(history_file, size, pieces, &error)) return true;
+    std::cout << "Error saving history: " << error.toStdString() << std::endl;
+    return false;
 }
 
 int setting_int(const Json &settings, const char *key, int fallback, int minimum, int maximum) {

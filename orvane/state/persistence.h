@@ -51,6 +51,9 @@ std::string join_history_texts(const std::deque<std::string> &record_texts);
 std::string join_history_texts(const std::vector<std::shared_ptr<const std::string>> &record_texts);
 // Writes a finished text as save_history does, with the same failure line.
 bool write_history_text(const std::string &text, const QString &history_file);
+// Writes what join_history_texts gives, in the same way, without joining it.
+bool write_history_texts(const std::vector<std::shared_ptr<const std::string>> &record_texts,
+                         const QString &history_file);
 
 // Readers that never throw: a value of the wrong type reads as the fall-back
 // and stays in the object untouched.

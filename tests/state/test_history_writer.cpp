@@ -75,6 +75,11 @@ void TestHistoryWriter::background_save_of_record_texts_writes_the_whole_file() 
     writer.save_in_background(std::vector<std::shared_ptr<const std::string>>{});
     QTRY_COMPARE_WITH_TIMEOUT(counter.results.size(), 2, 10000);
     QCOMPARE(read_all(path), QByteArray::fromStdString(to_file_text(Json::array())));
+    // The same bytes when written at once.
+    QVERIFY(writer.save_now(texts));
+    QCOMPARE(read_all(path), QByteArray::fromStdString(to_file_text(list)));
+    QVERIFY(writer.save_now(std::vector<std::shared_ptr<const std::string>>{}));
+    QCOMPARE(read_all(path), QByteArray::fromStdString(to_file_text(Json::array())));
 }
 
 void TestHistoryWriter::failed_background_save_reports_false() {
