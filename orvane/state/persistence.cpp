@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -90,10 +91,24 @@ bool write_atomically(const QString &path, std::size_t size, const Pieces &piece
         *error = file.errorString();
         return false;
     }
-    const auto write = [&file](std::string_view piece) {
-        return file.write(piece.data(), qint64(piece.size())) == qint64(piece.size());
+    // Small pieces go out in blocks: one write call per record would cost more
+    // than the copy.
+    constexpr std::size_t BLOCK = 1 << 20;
+    std::string block;
+    block.reserve(std::min(size, BLOCK));
+    const auto flush = [&file, &block] {
+        const bool ok = file.write(block.data(), qint64(block.size())) == qint64(block.size());
+        block.clear();
+        return ok;
     };
-    if (!pieces(write)) {
+    const auto write = [&](std::string_view piece) {
+        if (block.size() + piece.size() > BLOCK && !block.empty() && !flush()) return false;
+        if (piece.size() >= BLOCK)
+            return file.write(piece.data(), qint64(piece.size())) == qint64(piece.size());
+        block.append(piece);
+        return true;
+    };
+    if (!pieces(write) || (!block.empty() && !flush())) {
         *error = file.errorString();
         file.cancelWriting();
         return false;
