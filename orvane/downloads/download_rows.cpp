@@ -30,6 +30,12 @@ DownloadRows::DownloadRows(QWidget *window, DownloadTable *table, Json &settings
     _history_writer = std::make_unique<HistoryWriter>(_history_file);
     connect(_history_writer.get(), &HistoryWriter::saved, this, &DownloadRows::_history_saved,
             Qt::QueuedConnection);
+    _save_pacer = new QTimer(this);
+    _save_pacer->setSingleShot(true);
+    connect(_save_pacer, &QTimer::timeout, this, [this] {
+        if (!_save_in_flight && (!_unsaved_completions.isEmpty() || !_unsaved_waiters.isEmpty()))
+            _save_completions_in_background();
+    });
 }
 
 DownloadRows::~DownloadRows() {
@@ -366,13 +372,22 @@ bool DownloadRows::save_history() {
 
 void DownloadRows::_after_save(std::function<void()> then) {
     _unsaved_waiters.append(std::move(then));
-    if (!_save_in_flight) _save_completions_in_background();
+    _request_background_save(true);
+}
+
+void DownloadRows::_request_background_save(bool urgent) {
+    if (_save_in_flight) return; // _history_saved takes it up
+    const bool idle = active_downloads.isEmpty() && download_queue.isEmpty();
+    if (_save_pacer->isActive() && !urgent && !idle) return;
+    _save_completions_in_background();
 }
 
 void DownloadRows::_save_completions_in_background() {
     _saving_completions.unite(std::exchange(_unsaved_completions, {}));
     _saving_waiters.append(std::exchange(_unsaved_waiters, {}));
+    _save_pacer->stop();
     _save_in_flight = true;
+    _save_clock.start();
     // Texts are shared, not copied; the writer joins them on its thread.
     _history_writer->save_in_background(_record_texts_now());
 }
@@ -383,7 +398,12 @@ void DownloadRows::_history_saved(bool ok) {
     _show_completed(std::exchange(_saving_completions, {}));
     for (const auto &then : std::exchange(_saving_waiters, {}))
         then();
-    if (!_unsaved_completions.isEmpty() || !_unsaved_waiters.isEmpty()) _save_completions_in_background();
+    if (_unsaved_completions.isEmpty() && _unsaved_waiters.isEmpty()) return;
+    if (!_unsaved_waiters.isEmpty() || (active_downloads.isEmpty() && download_queue.isEmpty())) {
+        _save_completions_in_background();
+        return;
+    }
+    _save_pacer->start(int(std::min<qint64>(_save_clock.elapsed(), 1000)));
 }
 
 // Beyond the printed line: a history that silently stops being saved loses

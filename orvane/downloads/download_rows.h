@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDate>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -138,6 +139,14 @@ private:
     // save together in the next one; a row says "Completed" only once a save
     // that holds it has ended, so the file never lags behind the table.
     void _save_completions_in_background();
+    // A background save of what is unsaved: at once when `urgent`, when no
+    // download runs or waits, or when the last save ended a save's length
+    // ago; else the pacer starts it then. While downloads run, the history's
+    // saves so take at most about half of the disk's time: at 100,000
+    // records each one writes tens of megabytes.
+    void _request_background_save(bool urgent);
+    QTimer *_save_pacer = nullptr;
+    QElapsedTimer _save_clock; // since the start of the last background save
     void _history_saved(bool ok);
     // A failed save is shown once, and again only after one succeeded.
     void _report_history_save(bool ok);

@@ -150,7 +150,7 @@ void DownloadRows::download_finished(int row, const QString &file_name, qint64 s
     _match_row_bookkeeping();
     _record_texts[std::size_t(row)].reset();
     _unsaved_completions.insert(_row_ids[std::size_t(row)]);
-    if (!_save_in_flight) _save_completions_in_background();
+    _request_background_save(false);
     check_queue();
     update_status_bar();
 }
