@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSet>
-#include <QTableWidget>
 #include <algorithm>
 #include <cstdio>
 #include <vector>

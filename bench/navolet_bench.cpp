@@ -8,7 +8,6 @@
 // error boxes pile up.
 //   APPDATA=... orvane-navolet-bench [RUNS]   (inside a network namespace: bench/navolet.sh)
 #include <QApplication>
-#include <QTableWidget>
 #include <QTcpServer>
 #include <algorithm>
 #include <atomic>

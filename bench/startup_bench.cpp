@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTableWidget>
 #include <QTimer>
 #include <QWindow>
 #include <chrono>

@@ -11,7 +11,6 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QScreen>
-#include <QTableWidget>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QDate>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>

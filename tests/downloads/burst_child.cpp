@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QSet>
-#include <QTableWidget>
 #include <unistd.h>
 
 #include "common/app_paths.h"

@@ -2,7 +2,6 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
-#include <QTableWidget>
 #include <QtTest>
 #include <fcntl.h>
 #include <sys/inotify.h>

@@ -3,7 +3,6 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
-#include <QTableWidget>
 #include <QtTest>
 
 #include "orvane/presentation/row_progress.h"

@@ -68,6 +68,8 @@ private:
     QString in_background(const QString &body, int timeout_ms = 10000);
     QJsonObject browser_download(const QString &link);
     bool navigate(const QString &url, const QString &wait);
+    // The browser window's own context (empty: none).
+    QString first_chrome_window();
     bool set_site_access(bool granted);
 
     QString firefox_;
@@ -191,13 +193,8 @@ void TestFirefoxRoad::start_firefox() {
         bidi_.call("browsingContext.getTree").value("result").toObject().value("contexts").toArray();
     QVERIFY(!tabs.isEmpty());
     tab_ = tabs[0].toObject().value("context").toString();
-    const QJsonArray windows = bidi_.call("browsingContext.getTree", {{"moz:scope", "chrome"}})
-                                   .value("result")
-                                   .toObject()
-                                   .value("contexts")
-                                   .toArray();
-    QVERIFY(!windows.isEmpty());
-    const QString chrome_window = windows[0].toObject().value("context").toString();
+    const QString chrome_window = first_chrome_window();
+    QVERIFY(!chrome_window.isEmpty());
     QString error;
     bidi_.evaluate(chrome_window,
                    QString("gBrowser.addTab(%1, {triggeringPrincipal: "
@@ -286,6 +283,15 @@ QJsonObject TestFirefoxRoad::browser_download(const QString &link) {
                                     .toUtf8())
             .array();
     return found.isEmpty() ? QJsonObject() : found[0].toObject();
+}
+
+QString TestFirefoxRoad::first_chrome_window() {
+    const QJsonArray windows = bidi_.call("browsingContext.getTree", {{"moz:scope", "chrome"}})
+                                   .value("result")
+                                   .toObject()
+                                   .value("contexts")
+                                   .toArray();
+    return windows.isEmpty() ? QString() : windows[0].toObject().value("context").toString();
 }
 
 bool TestFirefoxRoad::navigate(const QString &url, const QString &wait) {
@@ -457,13 +463,8 @@ void TestFirefoxRoad::menu_item_after_a_crash() {
     // Only the tab in front gets a context menu.
     QCOMPARE(bidi_.call("browsingContext.activate", {{"context", tab_}}).value("type").toString(),
              QString("success"));
-    const QJsonArray windows = bidi_.call("browsingContext.getTree", {{"moz:scope", "chrome"}})
-                                   .value("result")
-                                   .toObject()
-                                   .value("contexts")
-                                   .toArray();
-    QVERIFY(!windows.isEmpty());
-    const QString chrome_window = windows[0].toObject().value("context").toString();
+    const QString chrome_window = first_chrome_window();
+    QVERIFY(!chrome_window.isEmpty());
     // Firefox names an add-on's item after the add-on and the item's id.
     const QString choose =
         "(() => { const menu = document.getElementById('contentAreaContextMenu');"

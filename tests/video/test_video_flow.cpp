@@ -6,7 +6,6 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTableWidget>
 #include <QtTest>
 
 #include "orvane/presentation/row_progress.h"
