@@ -8,7 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 # --test adds what the tests need, --bench the tests' and the benchmarks' peers.
 PACKAGES=(
   # build
-  cmake ninja-build g++ qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
+  cmake ninja-build g++ qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libpsl-dev pkgconf
   ca-certificates openssl
   # the extension's Firefox package is zipped by a script
   python3

@@ -109,7 +109,11 @@ void ensure_download_folder(const std::string &download_path) {
 DownloadResult start_download(const std::string &url, const std::string &download_path, int num_threads,
                               ProgressCallback progress_callback, OverwriteAction overwrite_action,
                               const std::optional<std::string> &base_filename, SizeCallback size_callback,
-                              const RequestCredentials &credentials) {
+                              const RequestCredentials &given_credentials) {
+    // Before the client's cookie engine, which checks the public suffix list
+    // only for cookies that servers set.
+    RequestCredentials credentials = given_credentials;
+    credentials.cookies = cookies_for_link(given_credentials.cookies, url);
     if (!credentials.cookie_file.empty()) {
         // The client would skip a file it cannot read without a word; a FIFO would block.
         std::error_code ec;
