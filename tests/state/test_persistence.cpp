@@ -1,14 +1,19 @@
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
 #include <iostream>
+#include <poll.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "orvane/state/cell_texts.h"
@@ -35,6 +40,50 @@ QByteArray nested(int levels, const QByteArray &open, const QByteArray &close, c
 
 QString fixture(const char *name) {
     return QString(TEST_DATA_DIR "/state/") + name;
+}
+
+Json history_of(int records) {
+    Json list = Json::array();
+    for (int i = 0; i < records; ++i)
+        list.push_back(Json{{"url", "http://h/" + std::to_string(i)}, {"status", "Completed"}});
+    return list;
+}
+
+// The temporaries a save may leave beside `file`, and anything else named after it.
+QStringList beside(const QString &file) {
+    const QFileInfo info(file);
+    return info.absoluteDir().entryList({info.fileName() + "?*"}, QDir::Files | QDir::Dirs | QDir::Hidden |
+                                                                      QDir::System | QDir::NoDotAndDotDot);
+}
+
+// A small file system of its own, full up to `free_bytes`; unmounted when it goes.
+struct FullDisk {
+    QTemporaryDir dir;
+    bool mounted = false;
+    explicit FullDisk(qint64 free_bytes) {
+        mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=5m", "tmpfs", dir.path()}) == 0;
+        if (!mounted) return;
+        QFile filler(dir.filePath("filler"));
+        if (!filler.open(QIODevice::WriteOnly)) return;
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size()) {
+        }
+        filler.close();
+        filler.resize(qMax<qint64>(0, filler.size() - free_bytes));
+    }
+    ~FullDisk() {
+        if (mounted) QProcess::execute("umount", {"-l", dir.path()});
+    }
+};
+
+constexpr const char SAVE_FOREVER[] = "--save-forever";
+
+// The child of a_killed_save_leaves_nothing_after_the_next_start: saves the
+// history of its argument again and again until it is killed.
+int save_forever(const char *file) {
+    const Json list = history_of(20000);
+    for (;;)
+        save_history(list, QString::fromLocal8Bit(file));
 }
 
 // Captures what the code writes to std::cout while alive.
@@ -64,6 +113,11 @@ private Q_SLOTS:
     void wrong_types_fall_back();
     void failed_write_leaves_old_file_whole();
     void failed_write_reports_one_line();
+    void failed_write_names_the_reason_data();
+    void failed_write_names_the_reason();
+    void interrupted_saves_are_removed_data();
+    void interrupted_saves_are_removed();
+    void a_killed_save_leaves_nothing_after_the_next_start();
     void date_added_format();
     void hostile_files_are_unreadable_data();
     void hostile_files_are_unreadable();
@@ -255,6 +309,200 @@ void TestPersistence::failed_write_reports_one_line() {
     QVERIFY(!save_settings(Json::object(), dir.filePath("no/such/folder/settings.json")));
     QVERIFY2(out.text().startsWith("Error saving settings: "), qPrintable(out.text()));
     QCOMPARE(out.text().count('\n'), 1);
+}
+
+// The system's own reason reaches the line, for both files and both ways of
+// writing the history.
+void TestPersistence::failed_write_names_the_reason_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("cause"); // "limit" (a file size limit) or "full" (a full file system)
+    QTest::addColumn<QString>("line");
+    for (const QString cause : {"limit", "full"}) {
+        const QString reason = cause == "limit" ? "File too large" : "No space left on device";
+        QTest::newRow(qPrintable("history, " + cause))
+            << "downloads.json" << cause << "Error saving history: " + reason;
+        QTest::newRow(qPrintable("history from record texts, " + cause))
+            << "texts" << cause << "Error saving history: " + reason;
+        QTest::newRow(qPrintable("settings, " + cause))
+            << "settings.json" << cause << "Error saving settings: " + reason;
+    }
+}
+
+void TestPersistence::failed_write_names_the_reason() {
+    QFETCH(QString, file);
+    QFETCH(QString, cause);
+    QFETCH(QString, line);
+    std::unique_ptr<FullDisk> disk;
+    QString folder = dir.path();
+    if (cause == "full") {
+        disk = std::make_unique<FullDisk>(64 * 1024);
+        if (!disk->mounted) QSKIP("mounting a tmpfs needs root");
+        folder = disk->dir.path();
+    }
+    const QString path = QDir(folder).filePath(file == "texts" ? "downloads.json" : file);
+    // Big enough for neither the limit nor the room left.
+    const Json big = history_of(20000);
+    Json settings = Json::object();
+    settings["download_path"] = std::string(1 << 20, 'p');
+    if (file == "settings.json")
+        QVERIFY(save_settings(Json{{"theme", "dark"}}, path));
+    else
+        QVERIFY(save_history(history_of(1), path));
+    const QByteArray before = read_all(path);
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    if (cause == "limit") {
+        rlimit tiny = old;
+        tiny.rlim_cur = 4096;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    }
+    StdoutCapture out;
+    bool saved = false;
+    if (file == "settings.json") {
+        saved = save_settings(settings, path);
+    } else if (file == "texts") {
+        std::vector<std::shared_ptr<const std::string>> texts;
+        for (const Json &record : big)
+            texts.push_back(std::make_shared<const std::string>(history_record_text(record)));
+        saved = write_history_texts(texts, path);
+    } else {
+        saved = save_history(big, path);
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    QVERIFY(!saved);
+    QCOMPARE(out.text(), line + "\n");
+    QCOMPARE(read_all(path), before);
+    QCOMPARE(beside(path), QStringList{});
+}
+
+// A save that never finished leaves its temporary; the next start removes
+// exactly those, and nothing a user or another user put there.
+void TestPersistence::interrupted_saves_are_removed_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind"); // "file", "link", "folder" or "foreign" (a file of another user)
+    QTest::addColumn<bool>("removed");
+    const QString h = "downloads.json", s = "settings.json";
+    QTest::newRow("a save's temporary") << h << h + ".orvane-save-k3x9a0q7"
+                                        << "file" << true;
+    QTest::newRow("the temporary of its temporary") << h << h + ".orvane-save-k3x9a0q7.Qz09aB"
+                                                    << "file" << true;
+    QTest::newRow("the settings' temporary") << s << s + ".orvane-save-00000000"
+                                             << "file" << true;
+    QTest::newRow("an earlier version's temporary of a linked file") << h << h + ".orvane-new"
+                                                                     << "file" << true;
+    QTest::newRow("the file itself") << h << h << "file" << false;
+    QTest::newRow("a user's copy") << h << h + ".backup"
+                                   << "file" << false;
+    QTest::newRow("a copy of our name with six letters") << h << h + ".AbCd3f"
+                                                         << "file" << false;
+    QTest::newRow("another length") << h << h + ".orvane-save-k3x9a0q"
+                                    << "file" << false;
+    QTest::newRow("capitals") << h << h + ".orvane-save-K3X9A0Q7"
+                              << "file" << false;
+    QTest::newRow("an unreadable file kept aside") << h << h + ".unreadable-20260102-030405"
+                                                   << "file" << false;
+    QTest::newRow("another file's temporary") << h << "other.json.orvane-save-k3x9a0q7"
+                                              << "file" << false;
+    QTest::newRow("a link of that name, and what it names") << h << h + ".orvane-save-k3x9a0q7"
+                                                            << "link" << false;
+    QTest::newRow("a folder of that name") << h << h + ".orvane-save-k3x9a0q7"
+                                           << "folder" << false;
+    QTest::newRow("a file of another user") << h << h + ".orvane-save-k3x9a0q7"
+                                            << "foreign" << false;
+}
+
+void TestPersistence::interrupted_saves_are_removed() {
+    QFETCH(QString, file);
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(bool, removed);
+    QTemporaryDir state;
+    const QString path = state.filePath(name), target = state.filePath("elsewhere.txt");
+    write_all(target, "mine");
+    if (kind == "link")
+        QVERIFY(QFile::link(target, path));
+    else if (kind == "folder")
+        QVERIFY(QDir().mkdir(path));
+    else
+        write_all(path, "[]");
+    if (kind == "foreign") {
+        if (::geteuid() != 0) QSKIP("giving a file away needs root");
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+    }
+    QCOMPARE(remove_interrupted_saves(state.filePath(file)), removed ? 1 : 0);
+    QCOMPARE(QFileInfo::exists(path) || QFileInfo(path).isSymLink(), !removed);
+    QCOMPARE(read_all(target), QByteArray("mine"));
+}
+
+// A real save killed in the middle: once its temporary is named, the child is
+// killed before it runs on. On one processor beside a child of idle priority,
+// the watcher's wake-up runs first.
+void TestPersistence::a_killed_save_leaves_nothing_after_the_next_start() {
+    QTemporaryDir state;
+    const QString file = state.filePath("downloads.json");
+    QVERIFY(save_history(history_of(3), file));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    cpu_set_t saved_affinity;
+    QCOMPARE(sched_getaffinity(0, sizeof saved_affinity, &saved_affinity), 0);
+    QCOMPARE(sched_setaffinity(0, sizeof one, &one), 0);
+    QStringList left;
+    for (int attempt = 0; attempt < 20 && left.isEmpty(); ++attempt) {
+        const int watch = inotify_init1(IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        QVERIFY(inotify_add_watch(watch, QFile::encodeName(state.path()).constData(),
+                                  IN_CREATE | IN_MOVED_TO) >= 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            sched_param idle{};
+            sched_setscheduler(0, SCHED_IDLE, &idle);
+            const QByteArray self = QFile::encodeName(QCoreApplication::applicationFilePath());
+            const QByteArray target = QFile::encodeName(file);
+            execl(self.constData(), self.constData(), SAVE_FOREVER, target.constData(), nullptr);
+            _exit(127);
+        }
+        // The first temporary that gets a name ends the child.
+        char events[4096];
+        for (bool killed = false; !killed;) {
+            pollfd ready{watch, POLLIN, 0};
+            if (poll(&ready, 1, 10000) != 1) {
+                ::kill(child, SIGKILL);
+                break;
+            }
+            const ssize_t n = read(watch, events, sizeof events);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                if (event->len > 0 && QByteArray(event->name).startsWith("downloads.json.")) {
+                    ::kill(child, SIGKILL);
+                    killed = true;
+                    break;
+                }
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ::close(watch);
+        left = beside(file);
+    }
+    sched_setaffinity(0, sizeof saved_affinity, &saved_affinity);
+    QVERIFY2(!left.isEmpty(), "no kill came inside a save");
+    QVERIFY2(left.filter(QRegularExpression(R"(^downloads\.json\.orvane-save-[a-z0-9]{8}(\.\w{6})?$)")) ==
+                 left,
+             qPrintable(left.join(',')));
+    // The file itself is whole: the last complete save, or the first.
+    const Json history = load_history(file);
+    QVERIFY(history.size() == 3 || history.size() == 20000);
+
+    // The next start's first step.
+    QCOMPARE(remove_interrupted_saves(file), int(left.size()));
+    QCOMPARE(beside(file), QStringList{});
+    QCOMPARE(load_history(file).size(), history.size());
 }
 
 void TestPersistence::date_added_format() {
@@ -556,5 +804,11 @@ void TestPersistence::record_texts_join_to_the_file_text() {
     QCOMPARE(read_all(out), read_all(dir.filePath("whole_out.json")));
 }
 
-QTEST_GUILESS_MAIN(TestPersistence)
+int main(int argc, char **argv) {
+    if (argc == 3 && qstrcmp(argv[1], SAVE_FOREVER) == 0) return save_forever(argv[2]);
+    QCoreApplication app(argc, argv);
+    TestPersistence test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_persistence.moc"
