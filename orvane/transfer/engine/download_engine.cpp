@@ -97,6 +97,12 @@ std::string fitted_file_name(const std::string &folder, const std::string &name)
     return fitted(name, final_name_limit(folder));
 }
 
+std::string numbered_file_name(const std::string &folder, const std::string &name, int i) {
+    const std::size_t max_bytes = final_name_limit(folder);
+    const std::string first = fitted(name, max_bytes);
+    return i <= 0 ? first : fitted(first, max_bytes, " (" + std::to_string(i) + ")");
+}
+
 void ensure_download_folder(const std::string &download_path) {
     std::error_code ec;
     std::filesystem::create_directories(download_path, ec);

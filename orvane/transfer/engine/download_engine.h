@@ -70,6 +70,10 @@ std::size_t name_limit(const std::string &folder);
 // that asks about an existing file asks about this name; start_download applies
 // it to the name it is given, and to every numbered name of a rename.
 std::string fitted_file_name(const std::string &folder, const std::string &name);
+// The i-th alternative of `name` ("stem (i)extension", i from 1) fitted the same
+// way: the stem gives way to the number, the extension stays; `name` itself,
+// fitted, for i 0.
+std::string numbered_file_name(const std::string &folder, const std::string &name, int i);
 
 // Creates the folder with its parents when missing. Throws DownloadError naming it.
 void ensure_download_folder(const std::string &download_path);
