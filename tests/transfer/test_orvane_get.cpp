@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
 
 using namespace orvane::test;
 
@@ -23,6 +24,8 @@ private Q_SLOTS:
     void two_processes_one_name_data();
     void two_processes_one_name();
     void planted_link_at_the_final_name();
+    void a_stopped_run_leaves_nothing_data();
+    void a_stopped_run_leaves_nothing();
     void header_and_cookie_file_data();
     void header_and_cookie_file();
 
@@ -216,6 +219,51 @@ void TestOrvaneGet::planted_link_at_the_final_name() {
     QVERIFY(!QFileInfo(out.filePath("data.bin")).isSymLink());
     QCOMPARE(sha256_of_file(out.filePath("data.bin")), sha256_of_file(_docroot.filePath("data.bin")));
     QCOMPARE(folder_entries(out.path()), QStringList{"data.bin"});
+}
+
+// Ctrl+C (or a plain kill) stops the download, which takes its part files and
+// lock with it; kill -9 leaves them, and they never stand in the way of the
+// next run of the same name, which takes them away.
+void TestOrvaneGet::a_stopped_run_leaves_nothing_data() {
+    QTest::addColumn<int>("signal_number");
+    QTest::addColumn<int>("exit_code"); // -1: killed by the signal
+    QTest::addColumn<bool>("left");     // part files and the lock stay behind
+    QTest::newRow("Ctrl+C") << int(SIGINT) << 130 << false;
+    QTest::newRow("kill") << int(SIGTERM) << 130 << false;
+    QTest::newRow("kill -9") << int(SIGKILL) << -1 << true;
+}
+
+void TestOrvaneGet::a_stopped_run_leaves_nothing() {
+    QFETCH(int, signal_number);
+    QFETCH(int, exit_code);
+    QFETCH(bool, left);
+    QTemporaryDir out;
+    QProcess process;
+    process.start(ORVANE_BIN_DIR "/orvane-get", {_slow.url("data.bin"), "-n", "4", "-o", out.path()});
+    QVERIFY(process.waitForStarted());
+    // Under way: every part has its file.
+    QTRY_VERIFY_WITH_TIMEOUT(folder_entries(out.path()).filter(".part").size() == 4, 10000);
+    ::kill(pid_t(process.processId()), signal_number);
+    QVERIFY(process.waitForFinished(10000));
+    if (exit_code < 0) {
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+    } else {
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), exit_code);
+        QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QString("orvane-get: interrupted\n"));
+    }
+    const QStringList after = folder_entries(out.path());
+    QCOMPARE(after.contains("data.bin.orvane-lock"), left);
+    QCOMPARE(after.filter(".part").size(), left ? 4 : 0);
+    QVERIFY(!after.contains("data.bin"));
+
+    // The next run of the name, neither renaming nor overwriting, is not held up.
+    QProcess next;
+    next.start(ORVANE_BIN_DIR "/orvane-get", {_nginx.url("data.bin"), "-n", "2", "-o", out.path()});
+    QVERIFY(next.waitForFinished(30000));
+    QVERIFY2(next.exitCode() == 0, next.readAllStandardError().constData());
+    QCOMPARE(folder_entries(out.path()), QStringList{"data.bin"});
+    QCOMPARE(sha256_of_file(out.filePath("data.bin")), sha256_of_file(_docroot.filePath("data.bin")));
 }
 
 void TestOrvaneGet::header_and_cookie_file_data() {
