@@ -324,8 +324,8 @@ std::size_t final_name_limit(const std::string &folder) {
 
 // The rules once more after a cut, which can leave a trailing dot or a device name.
 std::string fitted(const std::string &name, std::size_t max_bytes, const std::string &insert = {}) {
-    return name_for_rules(fit_name(name_for_rules(name, HOST_NAME_RULES), max_bytes, insert),
-                          HOST_NAME_RULES);
+    return name_for_rules(fit_name(name_for_rules(name, host_name_rules()), max_bytes, insert),
+                          host_name_rules());
 }
 
 } // namespace
