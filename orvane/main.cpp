@@ -7,8 +7,8 @@
 #include "common/handoff.h"
 #include "orvane/i18n/translations.h"
 #include "orvane/platform/browser_registration.h"
+#include "orvane/platform/quit_signals.h"
 #include "orvane/shell/ferrowind_app.h"
-#include "orvane/shell/quit_signals.h"
 #include "orvane/shell/start_args.h"
 #include "orvane/transfer/engine/download_engine.h"
 

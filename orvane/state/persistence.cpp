@@ -16,14 +16,9 @@
 #include <random>
 #include <string_view>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-
 #include "common/app_paths.h"
+#include "common/local_time.h"
+#include "common/replace_file.h"
 #include "orvane/state/settings_schema.h"
 #include "orvane/state/status.h"
 
@@ -235,13 +230,7 @@ void unlink_unless_regular(const QString &path) {
 
 // Replaces whatever `to` is, a link included, never what a link names.
 bool rename_over(const QString &from, const QString &to) {
-#ifdef _WIN32
-    return MoveFileExW(reinterpret_cast<const wchar_t *>(from.utf16()),
-                       reinterpret_cast<const wchar_t *>(to.utf16()),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-#else
-    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-#endif
+    return replace_file(from.toStdString(), to.toStdString());
 }
 
 } // namespace
@@ -452,12 +441,7 @@ QString now_iso_local() {
     const auto now = system_clock::now();
     const std::time_t secs = system_clock::to_time_t(now);
     const long micros = long(duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &secs);
-#else
-    localtime_r(&secs, &local);
-#endif
+    const std::tm local = local_time(secs);
     char buf[40];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
     QString text = QString::fromLatin1(buf);
