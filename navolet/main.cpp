@@ -3,7 +3,6 @@
 // whether it arrived, exit status 0 always.
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,11 +16,7 @@
 #include "navolet/host_log.h"
 #include "navolet/host_message.h"
 #include "navolet/orvane_start.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
+#include "navolet/standard_streams.h"
 
 using namespace navolet;
 
@@ -161,15 +156,7 @@ void reply(std::optional<HostFailure> failure) {
 } // namespace
 
 int main() {
-#ifdef _WIN32
-    // Text mode would end the input at a 0x1A byte and rewrite line ends.
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
-#ifndef _WIN32
-    // A browser that stopped reading must not end us with a signal.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+    prepare_standard_streams();
     remove_old_log();
     write_log("Native host started.");
     // Every message gets exactly one reply, so that the extension lets the

@@ -5,10 +5,11 @@
 
 #include "common/app_paths.h"
 #include "common/handoff.h"
+#include "common/program_arguments.h"
 #include "orvane/i18n/translations.h"
 #include "orvane/platform/browser_registration.h"
+#include "orvane/platform/quit_signals.h"
 #include "orvane/shell/ferrowind_app.h"
-#include "orvane/shell/quit_signals.h"
 #include "orvane/shell/start_args.h"
 #include "orvane/transfer/engine/download_engine.h"
 
@@ -24,7 +25,7 @@ int main(int argc, char *argv[]) {
     }
     set_current_language(detect_language());
 
-    const StartArgs args = parse_start_args(std::vector<std::string>(argv + 1, argv + argc));
+    const StartArgs args = parse_start_args(program_arguments(argc, argv));
 
     {
         HandoffConnection probe;

@@ -8,12 +8,8 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "common/app_paths.h"
+#include "orvane/video/staging_folder.h"
 
 namespace orvane {
 namespace {
@@ -32,114 +28,66 @@ void remove_tree(const stdfs::path &path) {
 
 void remove_if_empty(const std::string &folder) {
     std::error_code ec;
-    stdfs::remove(folder, ec); // fails harmlessly while anything is inside
+    stdfs::remove(path_from_utf8(folder), ec); // fails harmlessly while anything is inside
 }
-
-#ifndef _WIN32
-// An exclusive lock on the folder itself, never through a link; -1 when another
-// holder has it or it is no folder.
-int lock_folder(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-#endif
 
 } // namespace
 
 VideoStaging::VideoStaging(const std::string &download_folder) {
     std::error_code ec;
-    stdfs::create_directories(download_folder, ec);
+    stdfs::create_directories(path_from_utf8(download_folder), ec);
     if (ec) throw folder_error(download_folder, ec.value());
-    _parent = (stdfs::path(download_folder) / STAGING_FOLDER).string();
-#ifdef _WIN32
-    for (int attempt = 0; attempt < 100 && _path.empty(); ++attempt) {
-        stdfs::create_directory(_parent, ec);
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        const stdfs::path candidate = stdfs::path(_parent) / ("v" + std::to_string(stamp + attempt));
-        if (stdfs::create_directory(candidate, ec)) _path = candidate.string();
-    }
-    if (_path.empty()) throw folder_error(download_folder, ec ? ec.value() : EEXIST);
-#else
-    // The hidden folder may vanish between our mkdir and mkdtemp, when the last
-    // download of another thread removes it: then once more.
-    for (int attempt = 0; attempt < 4 && _path.empty(); ++attempt) {
-        if (::mkdir(_parent.c_str(), 0700) != 0 && errno != EEXIST)
-            throw folder_error(download_folder, errno);
-        struct stat parent {};
-        if (::lstat(_parent.c_str(), &parent) != 0) continue;
-        // A link or a file planted at its name is never written through.
-        if (!S_ISDIR(parent.st_mode)) throw folder_error(download_folder, ENOTDIR);
-        std::string pattern = _parent + "/v-XXXXXX";
-        if (::mkdtemp(pattern.data())) {
-            _path = pattern;
-        } else if (errno != ENOENT) {
-            throw folder_error(download_folder, errno);
-        }
-    }
-    if (_path.empty()) throw folder_error(download_folder, ENOENT);
-    _lock_fd = lock_folder(_path);
-#endif
+    _parent = utf8_from_path(path_from_utf8(download_folder) / STAGING_FOLDER);
+    _path = make_private_folder(_parent);
+    if (_path.empty()) throw folder_error(download_folder, errno);
+    _lock_fd = hold_folder(_path);
 }
 
 VideoStaging::~VideoStaging() {
-    remove_tree(_path);
-#ifndef _WIN32
-    if (_lock_fd >= 0) ::close(_lock_fd);
-#endif
+    remove_tree(path_from_utf8(_path));
+    release_folder(_lock_fd);
     remove_if_empty(_parent);
 }
 
 bool VideoStaging::holds(const std::string &file) const {
     std::error_code ec;
-    const stdfs::path p = stdfs::absolute(file, ec).lexically_normal();
+    const stdfs::path p = stdfs::absolute(path_from_utf8(file), ec).lexically_normal();
     if (ec) return false;
-    return p.parent_path() == stdfs::absolute(_path, ec).lexically_normal() && p.filename() != "..";
+    return p.parent_path() == stdfs::absolute(path_from_utf8(_path), ec).lexically_normal() &&
+           p.filename() != "..";
 }
 
 int remove_stale_staging(const std::string &download_folder, int wait_ms) {
-    const stdfs::path parent = stdfs::path(download_folder) / VideoStaging::STAGING_FOLDER;
+    const stdfs::path parent = path_from_utf8(download_folder) / VideoStaging::STAGING_FOLDER;
     std::error_code ec;
     if (stdfs::symlink_status(parent, ec).type() != stdfs::file_type::directory) return 0;
     std::vector<stdfs::path> held;
     for (stdfs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-#ifdef _WIN32
-        remove_tree(it->path());
-#else
-        const int fd = lock_folder(it->path().string());
+        const int fd = hold_folder(utf8_from_path(it->path()));
         if (fd >= 0) {
             remove_tree(it->path());
-            ::close(fd);
+            release_folder(fd);
         } else if (errno == EWOULDBLOCK || errno == EAGAIN) {
             held.push_back(it->path());
         } else {
-            remove_tree(it->path()); // a link or a file: nothing of a download
+            remove_tree(it->path()); // a link, a file, or no hold to ask for: nothing of a running download
         }
-#endif
     }
-#ifndef _WIN32
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     while (!held.empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (auto it = held.begin(); it != held.end();) {
-            const int fd = lock_folder(it->string());
+            const int fd = hold_folder(utf8_from_path(*it));
             if (fd >= 0 || errno == ENOENT) {
                 remove_tree(*it);
-                if (fd >= 0) ::close(fd);
+                release_folder(fd);
                 it = held.erase(it);
             } else {
                 ++it;
             }
         }
     }
-#else
-    (void)wait_ms;
-#endif
-    remove_if_empty(parent.string());
+    remove_if_empty(utf8_from_path(parent));
     return int(held.size());
 }
 

@@ -617,22 +617,7 @@ void TestNavolet::message_table() {
     QFETCH(QByteArray, forwarded);
     QFETCH(QVariant, started);
 
-    const QString too_long = "An error occurred: link too long";
-    const bool refused_as_long = log.contains(too_long) && !input.contains("\"cookies\"");
-    if (under_wine() && (listener == "same" || listener == "no-read") &&
-        (log.contains(SENT) || refused_as_long)) {
-        // Wine names no owning process for loopback sockets, so the owner
-        // check cannot vouch for any listener there: each counts as none.
-        log.replace(log.indexOf(log.contains(SENT) ? SENT : too_long), LAUNCHED);
-        forwarded.clear();
-        const QJsonObject message =
-            QJsonDocument::fromJson(input.mid(4, qFromLittleEndian<qint32>(input.constData()))).object();
-        started = QStringList{message.value("url").toString()};
-    }
     if (listener == "other" && geteuid() != 0) QSKIP("another user needs root");
-    const bool credentials = input.contains("\"cookies\"") || input.contains("\"referrer\"");
-    if (under_wine() && credentials && (listener == "same" || listener == "stand-in"))
-        QSKIP("under Wine no listener can be vouched for, and credentials travel only to one");
 
     Listener peer;
     const bool stand_in_listens = listener == "stand-in";
@@ -662,7 +647,7 @@ void TestNavolet::message_table() {
         else
             QVERIFY2(!got || got->isEmpty(), "a link reached a listener that must not get it");
     }
-    if (listener == "no-read") QVERIFY(under_wine() || peer.accepted_any());
+    if (listener == "no-read") QVERIFY(peer.accepted_any());
 
     const auto record = stand_in_record(started.isValid() ? 10000 : 200);
     QCOMPARE(record.has_value(), started.isValid());
