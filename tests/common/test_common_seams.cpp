@@ -100,6 +100,7 @@ private Q_SLOTS:
     void replace_file();
     void handoff_reaches_a_listener_of_this_user();
     void closed_port_is_refused();
+    void a_held_port_cannot_be_taken();
     void unix_tcp_table_rows_data();
     void unix_tcp_table_rows();
 };
@@ -232,6 +233,24 @@ void TestCommonSeams::closed_port_is_refused() {
     std::string error;
     QCOMPARE(sender.connect_to(port, 3000, &error), ConnectResult::refused);
     QVERIFY(!error.empty());
+}
+
+// No address reuse either way: the second listener fails, and the first
+// still gets the connections.
+void TestCommonSeams::a_held_port_cannot_be_taken() {
+    int port = 0;
+    const net::Socket first = listen_somewhere(&port);
+    QVERIFY(first != net::NO_SOCKET);
+    const net::Socket second = net::open_stream();
+    QVERIFY(second != net::NO_SOCKET);
+    QVERIFY(!net::listen_loopback(second, port));
+    net::close_socket(second);
+    HandoffConnection sender;
+    QCOMPARE(sender.connect_to(port, 2000, nullptr), ConnectResult::connected);
+    const net::Socket accepted = accept_within(first, 2000);
+    QVERIFY(accepted != net::NO_SOCKET);
+    net::close_socket(accepted);
+    net::close_socket(first);
 }
 
 void TestCommonSeams::unix_tcp_table_rows_data() {
