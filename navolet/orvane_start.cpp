@@ -70,7 +70,8 @@ std::optional<std::string> path_for_log(const fs::path &path) {
     return out;
 }
 
-bool start_orvane(const fs::path &executable, const std::optional<std::string> &link, std::string *error) {
+bool start_orvane(const fs::path &executable, const std::optional<std::string> &link, std::string *error,
+                  StartedOrvane *started) {
     std::vector<std::wstring> arguments{executable.native()};
     if (link) {
         const std::wstring wide = widen(*link);
@@ -126,7 +127,10 @@ bool start_orvane(const fs::path &executable, const std::optional<std::string> &
     CloseHandle(null_device);
     if (!ok) return false;
     CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    if (started)
+        started->adopt(process.dwProcessId, process.hProcess);
+    else
+        CloseHandle(process.hProcess);
     return true;
 }
 
@@ -142,7 +146,8 @@ std::optional<std::string> path_for_log(const fs::path &path) {
     return path.string();
 }
 
-bool start_orvane(const fs::path &executable, const std::optional<std::string> &link, std::string *error) {
+bool start_orvane(const fs::path &executable, const std::optional<std::string> &link, std::string *error,
+                  StartedOrvane *started) {
     const std::string program = executable.string();
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
     if (link) argv.push_back(const_cast<char *>(link->c_str()));
@@ -174,6 +179,7 @@ bool start_orvane(const fs::path &executable, const std::optional<std::string> &
         if (error) *error = std::strerror(rc);
         return false;
     }
+    if (started) started->adopt(pid, nullptr);
     return true;
 }
 

@@ -1,8 +1,10 @@
 #include "orvane/intake/socket_listener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "common/handoff.h"
 #include "common/peer_owner.h"
 #include "orvane/intake/handoff_parse.h"
+#include "orvane/intake/listener_socket.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -49,10 +52,9 @@ void close_socket(long long s) {
 }
 
 // Closing first would leave this end in TIME_WAIT on the fixed port for a
-// minute, and without address reuse the next Orvane could not bind it. Even a
-// served sender may not have half-closed yet when its message has been read,
-// so every connection ends with a reset, which leaves nothing behind. Senders
-// have nothing left to receive.
+// minute, and without address reuse the next Orvane could not bind it. A
+// connection that ends before its peer has hung up therefore ends with a
+// reset, which leaves nothing behind.
 void close_with_reset(long long s) {
     linger abort{};
     abort.l_onoff = 1;
@@ -79,10 +81,6 @@ bool accept_error_is_exhaustion() {
 #endif
 }
 
-// Connections held at once; more wait in the queue, as they would for a
-// listener serving one at a time, so that silent peers cannot use up the
-// process's descriptors.
-constexpr std::size_t MAX_WAITING = 64;
 constexpr int EXHAUSTED_RETRY_MS = 100;
 } // namespace
 
@@ -128,16 +126,29 @@ void SocketListener::stop() {
 
 void SocketListener::run() {
     socket_t listener = INVALID_LISTENER;
-    // Connections accepted and vouched for, each waiting for its one read
-    // until its own deadline.
+    // Connections accepted and vouched for, oldest first: each waits for its
+    // one read until its deadline, then, once served and acknowledged, for its
+    // peer to hang up (closing after the peer leaves nothing on the fixed
+    // port, and lets the acknowledgement reach it whole).
     struct Waiting {
         socket_t socket;
         std::chrono::steady_clock::time_point deadline;
+        bool served = false;
     };
-    std::vector<Waiting> waiting;
+    std::deque<Waiting> waiting;
+    std::size_t budget = listener_connection_budget();
     const auto drop = [](socket_t s) {
         close_with_reset(static_cast<long long>(s));
         close_socket(static_cast<long long>(s));
+    };
+    // Makes room for a newer peer: an acknowledged one first, else the one
+    // that has been silent longest. A flood of silent peers thus never keeps
+    // a sender that writes at once from being served.
+    const auto evict_one = [&] {
+        auto it = std::find_if(waiting.begin(), waiting.end(), [](const Waiting &w) { return w.served; });
+        if (it == waiting.end()) it = waiting.begin();
+        drop(it->socket);
+        waiting.erase(it);
     };
     try {
 #ifdef _WIN32
@@ -175,9 +186,9 @@ void SocketListener::run() {
         std::chrono::steady_clock::time_point accept_again{};
         while (listening && running) {
             // One wait over the listening socket, the stop pipe and every
-            // connection still owed its read: a silent peer delays nobody.
+            // connection held: a silent peer delays nobody.
             const auto now = std::chrono::steady_clock::now();
-            const bool accepting = waiting.size() < MAX_WAITING && now >= accept_again;
+            const bool accepting = now >= accept_again;
             std::vector<pollfd> waits;
             // Left out, it is polled as nothing (a negative descriptor).
             waits.push_back({accepting ? listener : INVALID_LISTENER, POLLIN, 0});
@@ -186,7 +197,7 @@ void SocketListener::run() {
 #endif
             const std::size_t first_connection = waits.size();
             int timeout_ms = -1;
-            if (!accepting && waiting.size() < MAX_WAITING)
+            if (!accepting)
                 timeout_ms = int(std::chrono::ceil<std::chrono::milliseconds>(accept_again - now).count());
             for (const Waiting &w : waiting) {
                 waits.push_back({w.socket, POLLIN, 0});
@@ -208,25 +219,35 @@ void SocketListener::run() {
 
             // Data first: what arrived is served before anything expires.
             const auto after = std::chrono::steady_clock::now();
-            std::vector<Waiting> still;
-            still.reserve(waiting.size());
+            std::deque<Waiting> still;
             for (std::size_t i = 0; i < waiting.size(); ++i) {
+                Waiting w = waiting[i];
                 const short revents = waits[first_connection + i].revents;
                 if (revents & (POLLIN | POLLHUP | POLLERR)) {
-                    serve(static_cast<long long>(waiting[i].socket));
-                    drop(waiting[i].socket);
-                } else if (after >= waiting[i].deadline) {
-                    drop(waiting[i].socket);
+                    if (w.served) {
+                        finish(static_cast<long long>(w.socket));
+                        continue;
+                    }
+                    if (!serve(static_cast<long long>(w.socket))) {
+                        drop(w.socket);
+                        continue;
+                    }
+                    w.served = true;
+                    w.deadline = after + std::chrono::milliseconds(HANDOFF_TIMEOUT_MS);
+                    still.push_back(w);
+                } else if (after >= w.deadline) {
+                    drop(w.socket);
                 } else {
-                    still.push_back(waiting[i]);
+                    still.push_back(w);
                 }
             }
             waiting = std::move(still);
 
             if (!accepting || !(waits[0].revents & POLLIN)) continue;
-            // Every connection in the queue at once, each looked at while
-            // its peer is still there to be asked who it is.
-            while (waiting.size() < MAX_WAITING) {
+            // What is in the queue, each looked at while its peer is still
+            // there to be asked who it is; at most a budget's worth before
+            // the held ones are looked at again.
+            for (std::size_t accepted = 0; accepted < budget;) {
 #ifdef _WIN32
                 const socket_t connection = ::accept(listener, nullptr, nullptr);
                 if (connection == INVALID_SOCKET) {
@@ -238,6 +259,14 @@ void SocketListener::run() {
 #endif
                     if (accept_error_is_transient()) continue;
                     if (accept_error_is_exhaustion()) {
+                        // The process is out of descriptors: hold fewer from
+                        // now on, and free one for this peer.
+                        if (!waiting.empty()) {
+                            budget = std::max<std::size_t>(1, waiting.size() / 2);
+                            while (waiting.size() >= budget)
+                                evict_one();
+                            continue;
+                        }
                         accept_again =
                             std::chrono::steady_clock::now() + std::chrono::milliseconds(EXHAUSTED_RETRY_MS);
                         break;
@@ -246,6 +275,7 @@ void SocketListener::run() {
                     listening = false;
                     break;
                 }
+                ++accepted;
                 // Another user's process must not push links into this
                 // user's window; a peer whose owner cannot be told is
                 // treated the same.
@@ -253,6 +283,8 @@ void SocketListener::run() {
                     drop(connection);
                     continue;
                 }
+                while (waiting.size() >= budget)
+                    evict_one();
                 waiting.push_back({connection, std::chrono::steady_clock::now() +
                                                    std::chrono::milliseconds(HANDOFF_TIMEOUT_MS)});
             }
@@ -265,19 +297,32 @@ void SocketListener::run() {
     close_socket(static_cast<long long>(listener));
 }
 
-void SocketListener::serve(long long connection) {
+bool SocketListener::serve(long long connection) {
     const auto s = static_cast<socket_t>(connection);
     char buffer[HANDOFF_MAX_BYTES];
     const auto n = ::recv(s, buffer, sizeof buffer, 0);
-    if (n <= 0) return; // empty connection, or reset by the peer
+    if (n <= 0) return false; // empty connection, or reset by the peer
     std::optional<HandoffRequest> request =
         parse_handoff_message(std::string_view(buffer, static_cast<std::size_t>(n)));
-    if (!request) return;
+    if (!request) return false;
     const QString url = QString::fromStdString(request->url);
     if (request->video)
         Q_EMIT new_video_url_received(url);
     else
         Q_EMIT new_url_received(url, request->credentials);
+    // Queued for the GUI thread by now: the link is ours, whether or not the
+    // sender stays to hear it.
+    write_acknowledgement(connection);
+    return true;
+}
+
+void SocketListener::finish(long long connection) {
+    const auto s = static_cast<socket_t>(connection);
+    char sink[256];
+    // The peer hung up: a plain close now leaves nothing behind. Anything
+    // else it sent is not read; a reset ends it.
+    if (::recv(s, sink, sizeof sink, 0) != 0) close_with_reset(connection);
+    close_socket(connection);
 }
 
 } // namespace orvane
