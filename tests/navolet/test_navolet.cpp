@@ -705,12 +705,16 @@ void TestNavolet::message_table() {
     QFETCH(QVariant, started);
 
     const QString too_long = "An error occurred: link too long";
+    const QString unacknowledged = "An error occurred: link not acknowledged";
     const bool refused_as_long = log.contains(too_long) && !input.contains("\"cookies\"");
-    if (under_wine() && (listener == "same" || listener == "no-read") &&
-        (log.contains(SENT) || refused_as_long)) {
+    if (under_wine() && (listener == "same" || listener == "no-read" || listener == "read-only") &&
+        (log.contains(SENT) || log.contains(unacknowledged) || refused_as_long)) {
         // Wine names no owning process for loopback sockets, so the owner
         // check cannot vouch for any listener there: each counts as none.
-        log.replace(log.indexOf(log.contains(SENT) ? SENT : too_long), LAUNCHED);
+        const QString reached = log.contains(SENT)             ? SENT
+                                : log.contains(unacknowledged) ? unacknowledged
+                                                               : too_long;
+        log.replace(log.indexOf(reached), LAUNCHED);
         forwarded.clear();
         const QJsonObject message =
             QJsonDocument::fromJson(input.mid(4, qFromLittleEndian<qint32>(input.constData()))).object();
