@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -17,6 +19,13 @@ bool write_acknowledgement(long long socket) {
     const auto n =
         ::send(static_cast<int>(socket), HANDOFF_ACK.data(), HANDOFF_ACK.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     return n == static_cast<ssize_t>(HANDOFF_ACK.size());
+}
+
+// Nothing left unacknowledged in our queue: the peer's system has it, and
+// keeps it readable after a reset.
+bool acknowledgement_arrived(long long socket) {
+    int unacknowledged = 0;
+    return ::ioctl(static_cast<int>(socket), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
 }
 
 } // namespace orvane

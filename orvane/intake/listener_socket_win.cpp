@@ -17,4 +17,8 @@ bool write_acknowledgement(long long socket) {
     return n == static_cast<int>(HANDOFF_ACK.size());
 }
 
+bool acknowledgement_arrived(long long) {
+    return false;
+}
+
 } // namespace orvane

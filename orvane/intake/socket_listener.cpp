@@ -82,6 +82,7 @@ bool accept_error_is_exhaustion() {
 }
 
 constexpr int EXHAUSTED_RETRY_MS = 100;
+constexpr int SERVED_CHECK_MS = 5;
 } // namespace
 
 SocketListener::SocketListener(int port_, QObject *parent)
@@ -127,9 +128,8 @@ void SocketListener::stop() {
 void SocketListener::run() {
     socket_t listener = INVALID_LISTENER;
     // Connections accepted and vouched for, oldest first: each waits for its
-    // one read until its deadline, then, once served and acknowledged, for its
-    // peer to hang up (closing after the peer leaves nothing on the fixed
-    // port, and lets the acknowledgement reach it whole).
+    // one read until its deadline, then, once served and acknowledged, until
+    // the acknowledgement is the peer's.
     struct Waiting {
         socket_t socket;
         std::chrono::steady_clock::time_point deadline;
@@ -202,7 +202,9 @@ void SocketListener::run() {
             for (const Waiting &w : waiting) {
                 waits.push_back({w.socket, POLLIN, 0});
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
-                const int ms = left < 0 ? 0 : static_cast<int>(left);
+                int ms = left < 0 ? 0 : static_cast<int>(left);
+                // Nothing wakes us when the acknowledgement arrives.
+                if (w.served) ms = std::min(ms, SERVED_CHECK_MS);
                 if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
             }
 #ifdef _WIN32
@@ -223,6 +225,12 @@ void SocketListener::run() {
             for (std::size_t i = 0; i < waiting.size(); ++i) {
                 Waiting w = waiting[i];
                 const short revents = waits[first_connection + i].revents;
+                // Done: the reset leaves nothing on the fixed port, where a
+                // closing connection would keep the next Orvane from it.
+                if (w.served && acknowledgement_arrived(static_cast<long long>(w.socket))) {
+                    drop(w.socket);
+                    continue;
+                }
                 if (revents & (POLLIN | POLLHUP | POLLERR)) {
                     if (w.served) {
                         finish(static_cast<long long>(w.socket));

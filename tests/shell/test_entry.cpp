@@ -398,6 +398,18 @@ orvane::LockHolder owner_of(const QString &appdata) {
     return lock_holder(lock_path((appdata + "/Ferrowind").toStdString(), INSTANCE_LOCK_NAME));
 }
 
+// Client ends closed however a test ends: one left open would keep the
+// owner's end of its connection on the fixed port after the owner ended.
+struct HeldConnections {
+    std::vector<int> fds;
+    void close() {
+        for (const int fd : fds)
+            ::close(fd);
+        fds.clear();
+    }
+    ~HeldConnections() { close(); }
+};
+
 // navolet where the browser would start it, beside an "orvane" that notes
 // each start and then is the real one.
 class NavoletLayout {
@@ -558,7 +570,7 @@ void TestEntry::owner_behind_a_port_another_user_holds() {
     owner.start(ORVANE, {"--tray"});
     QVERIFY(owner.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(owner_of(appdata).pid == owner.processId(), 15000);
-    if (!held) QVERIFY(wait_for_listener(owner));
+    if (!held) QVERIFY2(wait_for_listener(owner), owner.readAllStandardOutput().constData());
 
     const QString by_start = "http://127.0.0.1:9/by-start.zip";
     QProcess second;
@@ -615,12 +627,12 @@ void TestEntry::sender_behind_silent_connections() {
     else
         owner.start(ORVANE, {"--tray"});
     QVERIFY(owner.waitForStarted());
-    QVERIFY(wait_for_listener(owner));
-    std::vector<int> held;
+    QVERIFY2(wait_for_listener(owner), owner.readAllStandardOutput().constData());
+    HeldConnections held;
     for (int i = 0; i < silent; ++i) {
         const int s = test::connect_loopback(APP_PORT);
         QVERIFY(s >= 0);
-        held.push_back(s);
+        held.fds.push_back(s);
     }
     const QString link = "http://127.0.0.1:9/behind-silent.zip";
     bool delivered = false;
@@ -640,8 +652,7 @@ void TestEntry::sender_behind_silent_connections() {
         QVERIFY2(delivered, second.readAllStandardError().constData());
     }
     if (delivered) QTRY_COMPARE_WITH_TIMEOUT(history_urls(appdata), QStringList{link}, 15000);
-    for (const int s : held)
-        ::close(s);
+    held.close();
     QCOMPARE(orvanes_of(appdata), QList<qint64>{owner.processId()});
     owner.terminate();
     QVERIFY(owner.waitForFinished(15000));
@@ -663,7 +674,7 @@ void TestEntry::ended_owner_leaves_no_lock() {
     first.setProcessEnvironment(env);
     first.start(ORVANE, {"--tray"});
     QVERIFY(first.waitForStarted());
-    QVERIFY(wait_for_listener(first));
+    QVERIFY2(wait_for_listener(first), first.readAllStandardOutput().constData());
     ::kill(pid_t(first.processId()), signal);
     QVERIFY(first.waitForFinished(15000));
 
