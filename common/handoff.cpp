@@ -186,14 +186,14 @@ ConnectResult HandoffConnection::connect_to(int port, int timeout_ms, std::strin
     return ConnectResult::connected;
 }
 
-bool HandoffConnection::send_all(const std::string &bytes, int timeout_ms, std::string *error) {
+SendResult HandoffConnection::send_message(const std::string &bytes, int timeout_ms, std::string *error) {
     if (fd_ < 0) {
         if (error) *error = "not connected";
-        return false;
+        return SendResult::not_sent;
     }
     if (std::string too_long = handoff_size_error(bytes); !too_long.empty()) {
         if (error) *error = too_long;
-        return false;
+        return SendResult::not_sent;
     }
     const net::Socket s = fd_;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
@@ -208,31 +208,42 @@ bool HandoffConnection::send_all(const std::string &bytes, int timeout_ms, std::
         if (net::error_is_interrupted(code)) continue;
         if (!net::error_would_block(code)) {
             if (error) *error = net::error_text(code);
-            return false;
+            return SendResult::not_sent;
         }
         const int ready = wait_for(s, net::WRITABLE, deadline, timeout_ms);
         if (ready <= 0) {
             if (error) *error = ready == 0 ? timeout_text(timeout_ms) : net::error_text(net::last_error());
-            return false;
+            return SendResult::not_sent;
         }
     }
     net::shutdown_send(s);
-    // The message is delivered once written; what follows only keeps this end
-    // open until the listener has looked at it, and never fails the send.
-    const int linger_ms = timeout_ms < 0 ? HANDOFF_TIMEOUT_MS : timeout_ms;
-    const auto linger_deadline =
-        timeout_ms < 0 ? Clock::now() + std::chrono::milliseconds(linger_ms) : deadline;
-    char sink[256];
-    while (wait_for(s, net::READABLE, linger_deadline, linger_ms) > 0) {
-        const auto n = net::receive(s, sink, sizeof sink);
-        if (n > 0) continue;
+    // Written is not taken: the listener may be too busy to read it before we
+    // give up, and then drops it with the closed connection.
+    const auto ack_deadline = Clock::now() + std::chrono::milliseconds(HANDOFF_ACK_TIMEOUT_MS);
+    std::string reply;
+    char buffer[64];
+    while (reply.size() < HANDOFF_ACK.size()) {
+        const int ready = wait_for(s, net::READABLE, ack_deadline, HANDOFF_ACK_TIMEOUT_MS);
+        if (ready == 0) {
+            if (error)
+                *error = "Orvane did not confirm that it took the link within " +
+                         std::to_string(HANDOFF_ACK_TIMEOUT_MS) + " ms";
+            return SendResult::unconfirmed;
+        }
+        const auto n = ready < 0 ? -1 : net::receive(s, buffer, sizeof buffer);
+        if (n > 0) {
+            reply.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
         if (n < 0) {
             const int code = net::last_error();
             if (net::error_is_interrupted(code) || net::error_would_block(code)) continue;
         }
         break;
     }
-    return true;
+    if (reply.compare(0, HANDOFF_ACK.size(), HANDOFF_ACK) == 0) return SendResult::acknowledged;
+    if (error) *error = "the listener hung up without confirming that it took the link";
+    return SendResult::unconfirmed;
 }
 
 } // namespace orvane

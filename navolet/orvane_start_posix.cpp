@@ -25,7 +25,8 @@ std::optional<std::string> path_for_log(const fs::path &path) {
     return path.string();
 }
 
-bool start_orvane(const fs::path &executable, const std::optional<std::string> &link, std::string *error) {
+bool start_orvane(const fs::path &executable, const std::optional<std::string> &link, std::string *error,
+                  StartedOrvane *started) {
     const std::string program = executable.string();
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
     if (link) argv.push_back(const_cast<char *>(link->c_str()));
@@ -57,6 +58,7 @@ bool start_orvane(const fs::path &executable, const std::optional<std::string> &
         if (error) *error = std::strerror(rc);
         return false;
     }
+    if (started) started->adopt(pid, nullptr);
     return true;
 }
 

@@ -56,7 +56,8 @@ std::optional<std::string> path_for_log(const fs::path &path) {
     return out;
 }
 
-bool start_orvane(const fs::path &executable, const std::optional<std::string> &link, std::string *error) {
+bool start_orvane(const fs::path &executable, const std::optional<std::string> &link, std::string *error,
+                  StartedOrvane *started) {
     std::vector<std::wstring> arguments{executable.native()};
     if (link) {
         const std::wstring wide = widen(*link);
@@ -112,7 +113,10 @@ bool start_orvane(const fs::path &executable, const std::optional<std::string> &
     CloseHandle(null_device);
     if (!ok) return false;
     CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    if (started)
+        started->adopt(process.dwProcessId, process.hProcess);
+    else
+        CloseHandle(process.hProcess);
     return true;
 }
 

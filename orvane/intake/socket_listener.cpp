@@ -1,6 +1,8 @@
 #include "orvane/intake/socket_listener.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -10,6 +12,7 @@
 #include "common/local_socket.h"
 #include "common/peer_owner.h"
 #include "orvane/intake/handoff_parse.h"
+#include "orvane/intake/listener_socket.h"
 
 namespace orvane {
 
@@ -18,11 +21,8 @@ std::string last_error_text() {
     return net::error_text(net::last_error());
 }
 
-// Connections held at once; more wait in the queue, as they would for a
-// listener serving one at a time, so that silent peers cannot use up the
-// process's descriptors.
-constexpr std::size_t MAX_WAITING = 64;
 constexpr int EXHAUSTED_RETRY_MS = 100;
+constexpr int SERVED_CHECK_MS = 5;
 } // namespace
 
 SocketListener::SocketListener(int port_, QObject *parent)
@@ -56,21 +56,30 @@ void SocketListener::stop() {
 
 void SocketListener::run() {
     net::Socket listener = net::NO_SOCKET;
-    // Connections accepted and vouched for, each waiting for its one read
-    // until its own deadline.
+    // Connections accepted and vouched for, oldest first: each waits for its
+    // one read until its deadline, then, once served and acknowledged, until
+    // the acknowledgement is the peer's.
     struct Waiting {
         net::Socket socket;
         std::chrono::steady_clock::time_point deadline;
+        bool served = false;
     };
-    std::vector<Waiting> waiting;
+    std::deque<Waiting> waiting;
+    std::size_t budget = listener_connection_budget();
     // Closing first would leave this end in TIME_WAIT on the fixed port for a
-    // minute, and without address reuse the next Orvane could not bind it. Even a
-    // served sender may not have half-closed yet when its message has been read,
-    // so every connection ends with a reset, which leaves nothing behind. Senders
-    // have nothing left to receive.
+    // minute, and without address reuse the next Orvane could not bind it.
     const auto drop = [](net::Socket s) {
         net::reset_on_close(s);
         net::close_socket(s);
+    };
+    // Makes room for a newer peer: an acknowledged one first, else the one
+    // that has been silent longest. A flood of silent peers thus never keeps
+    // a sender that writes at once from being served.
+    const auto evict_one = [&] {
+        auto it = std::find_if(waiting.begin(), waiting.end(), [](const Waiting &w) { return w.served; });
+        if (it == waiting.end()) it = waiting.begin();
+        drop(it->socket);
+        waiting.erase(it);
     };
     try {
         listener = net::open_stream();
@@ -88,22 +97,24 @@ void SocketListener::run() {
         bool listening = true;
         std::chrono::steady_clock::time_point accept_again{};
         while (listening && running) {
-            // One wait over the listening socket, the stop channel and every
-            // connection still owed its read: a silent peer delays nobody.
+            // One wait over the listening socket, the stop pipe and every
+            // connection held: a silent peer delays nobody.
             const auto now = std::chrono::steady_clock::now();
-            const bool accepting = waiting.size() < MAX_WAITING && now >= accept_again;
+            const bool accepting = now >= accept_again;
             std::vector<net::Wait> waits;
             // Left out, it is waited on as nothing.
             waits.push_back({accepting ? listener : net::NO_SOCKET, net::READABLE, 0});
             if (_wake_read >= 0) waits.push_back({_wake_read, net::READABLE, 0});
             const std::size_t first_connection = waits.size();
             int timeout_ms = -1;
-            if (!accepting && waiting.size() < MAX_WAITING)
+            if (!accepting)
                 timeout_ms = int(std::chrono::ceil<std::chrono::milliseconds>(accept_again - now).count());
             for (const Waiting &w : waiting) {
                 waits.push_back({w.socket, net::READABLE, 0});
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
-                const int ms = left < 0 ? 0 : static_cast<int>(left);
+                int ms = left < 0 ? 0 : static_cast<int>(left);
+                // Nothing wakes us when the acknowledgement arrives.
+                if (w.served) ms = std::min(ms, SERVED_CHECK_MS);
                 if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
             }
             const int ready = net::wait_for_any(waits, timeout_ms);
@@ -116,31 +127,55 @@ void SocketListener::run() {
 
             // Data first: what arrived is served before anything expires.
             const auto after = std::chrono::steady_clock::now();
-            std::vector<Waiting> still;
-            still.reserve(waiting.size());
+            std::deque<Waiting> still;
             for (std::size_t i = 0; i < waiting.size(); ++i) {
+                Waiting w = waiting[i];
                 const short revents = waits[first_connection + i].ready;
+                // Done: the reset leaves nothing on the fixed port, where a
+                // closing connection would keep the next Orvane from it.
+                if (w.served && acknowledgement_arrived(w.socket)) {
+                    drop(w.socket);
+                    continue;
+                }
                 if (revents & (net::READABLE | net::HUNG_UP | net::FAILED)) {
-                    serve(waiting[i].socket);
-                    drop(waiting[i].socket);
-                } else if (after >= waiting[i].deadline) {
-                    drop(waiting[i].socket);
+                    if (w.served) {
+                        finish(w.socket);
+                        continue;
+                    }
+                    if (!serve(w.socket)) {
+                        drop(w.socket);
+                        continue;
+                    }
+                    w.served = true;
+                    w.deadline = after + std::chrono::milliseconds(HANDOFF_TIMEOUT_MS);
+                    still.push_back(w);
+                } else if (after >= w.deadline) {
+                    drop(w.socket);
                 } else {
-                    still.push_back(waiting[i]);
+                    still.push_back(w);
                 }
             }
             waiting = std::move(still);
 
             if (!accepting || !(waits[0].ready & net::READABLE)) continue;
-            // Every connection in the queue at once, each looked at while
-            // its peer is still there to be asked who it is.
-            while (waiting.size() < MAX_WAITING) {
+            // What is in the queue, each looked at while its peer is still
+            // there to be asked who it is; at most a budget's worth before
+            // the held ones are looked at again.
+            for (std::size_t accepted = 0; accepted < budget;) {
                 const net::Socket connection = net::accept_connection(listener);
                 if (connection == net::NO_SOCKET) {
                     const int code = net::last_error();
                     if (net::error_would_block(code)) break;
                     if (net::accept_error_is_transient(code)) continue;
                     if (net::accept_error_is_exhaustion(code)) {
+                        // The process is out of descriptors: hold fewer from
+                        // now on, and free one for this peer.
+                        if (!waiting.empty()) {
+                            budget = std::max<std::size_t>(1, waiting.size() / 2);
+                            while (waiting.size() >= budget)
+                                evict_one();
+                            continue;
+                        }
                         accept_again =
                             std::chrono::steady_clock::now() + std::chrono::milliseconds(EXHAUSTED_RETRY_MS);
                         break;
@@ -149,6 +184,7 @@ void SocketListener::run() {
                     listening = false;
                     break;
                 }
+                ++accepted;
                 // Another user's process must not push links into this
                 // user's window; a peer whose owner cannot be told is
                 // treated the same.
@@ -156,6 +192,8 @@ void SocketListener::run() {
                     drop(connection);
                     continue;
                 }
+                while (waiting.size() >= budget)
+                    evict_one();
                 waiting.push_back({connection, std::chrono::steady_clock::now() +
                                                    std::chrono::milliseconds(HANDOFF_TIMEOUT_MS)});
             }
@@ -168,18 +206,30 @@ void SocketListener::run() {
     net::close_socket(listener);
 }
 
-void SocketListener::serve(long long connection) {
+bool SocketListener::serve(long long connection) {
     char buffer[HANDOFF_MAX_BYTES];
     const auto n = net::receive(connection, buffer, sizeof buffer);
-    if (n <= 0) return; // empty connection, or reset by the peer
+    if (n <= 0) return false; // empty connection, or reset by the peer
     std::optional<HandoffRequest> request =
         parse_handoff_message(std::string_view(buffer, static_cast<std::size_t>(n)));
-    if (!request) return;
+    if (!request) return false;
     const QString url = QString::fromStdString(request->url);
     if (request->video)
         Q_EMIT new_video_url_received(url);
     else
         Q_EMIT new_url_received(url, request->credentials);
+    // Queued for the GUI thread by now: the link is ours, whether or not the
+    // sender stays to hear it.
+    write_acknowledgement(connection);
+    return true;
+}
+
+void SocketListener::finish(long long connection) {
+    char sink[256];
+    // The peer hung up: a plain close now leaves nothing behind. Anything
+    // else it sent is not read; a reset ends it.
+    if (net::receive(connection, sink, sizeof sink) != 0) net::reset_on_close(connection);
+    net::close_socket(connection);
 }
 
 } // namespace orvane

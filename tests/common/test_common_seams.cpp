@@ -215,7 +215,11 @@ void TestCommonSeams::handoff_reaches_a_listener_of_this_user() {
     QCOMPARE(peer_owner(int(accepted)), PeerOwner::same_user);
     const std::string message = handoff_message("https://example.test/f\xC3\xBC.zip");
     std::string received;
-    std::thread reader([&] { received = read_all(accepted, 5000); });
+    // The listener's part: read the message to its end, then acknowledge it.
+    std::thread reader([&] {
+        received = read_all(accepted, 5000);
+        net::send_some(accepted, HANDOFF_ACK.data(), HANDOFF_ACK.size());
+    });
     const bool sent = sender.send_all(message, 2000, &error);
     reader.join();
     QVERIFY2(sent, error.c_str());

@@ -1,10 +1,13 @@
-// Stands in for Orvane where navolet looks for it: writes what it was given
-// (arguments, standard handles) to the file named by NAVOLET_STAND_IN_RECORD
-// as one JSON object, then stays alive until "<record>.release" exists (at
-// most 20 s), so a test can see that navolet's output ended while it runs.
+// Stands in for Orvane where navolet looks for it: takes the lock of the app
+// data folder as Orvane does (trying for 10 s; "owner" says whether it got
+// it), writes what it was given (arguments, standard handles) to the file
+// named by NAVOLET_STAND_IN_RECORD as one JSON object, then stays alive until
+// "<record>.release" exists (at most 20 s), so a test can see that navolet's
+// output ended while it runs. It drops the lock before it writes
+// "<record>.ended" and exits.
 // With NAVOLET_STAND_IN_LISTEN=1 it first listens on the hand-off
 // port as a first Orvane would and records, as "received", what the first
-// connection sent (within 10 s).
+// connection sent (within 10 s), which it acknowledges.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/app_paths.h"
+#include "common/handoff.h"
+#include "common/instance_lock.h"
 #include "common/local_socket.h"
 
 #ifdef _WIN32
@@ -47,6 +53,7 @@ std::string first_handoff() {
             if (n <= 0) break;
             got.append(buf, std::size_t(n));
         }
+        if (c != NO_SOCKET) send_some(c, orvane::HANDOFF_ACK.data(), orvane::HANDOFF_ACK.size());
         close_socket(c);
     }
     close_socket(listener);
@@ -120,6 +127,15 @@ int main(int argc, char **argv) {
         closedir(fds);
     }
 #endif
+    // After the count of inherited descriptors, which its own would spoil.
+    orvane::InstanceLock lock;
+    const std::string lock_file = orvane::lock_path(orvane::app_data_path(), orvane::INSTANCE_LOCK_NAME);
+    orvane::ensure_folder(orvane::app_data_path());
+    const auto lock_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lock.take(lock_file) == orvane::LockResult::held &&
+           std::chrono::steady_clock::now() < lock_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out["owner"] = lock.held();
     if (const char *listen = std::getenv("NAVOLET_STAND_IN_LISTEN"); listen && std::string(listen) == "1")
         out["received"] = first_handoff();
     const std::string path(record);
@@ -132,5 +148,7 @@ int main(int argc, char **argv) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(path + ".release", ec) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.release();
+    std::ofstream(path + ".ended", std::ios::binary).flush();
     return 0;
 }
