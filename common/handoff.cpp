@@ -1,25 +1,10 @@
 #include "common/handoff.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/local_socket.h"
 #include "common/peer_owner.h"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-using socket_t = SOCKET;
-#else
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-using socket_t = int;
-#endif
 
 namespace orvane {
 
@@ -130,55 +115,13 @@ std::string handoff_size_error(const std::string &message) {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-int last_error() {
-#ifdef _WIN32
-    return WSAGetLastError();
-#else
-    return errno;
-#endif
-}
-
-std::string error_text(int code) {
-#ifdef _WIN32
-    return "socket error " + std::to_string(code);
-#else
-    return std::strerror(code);
-#endif
-}
-
-bool is_refused(int code) {
-#ifdef _WIN32
-    return code == WSAECONNREFUSED;
-#else
-    return code == ECONNREFUSED;
-#endif
-}
-
-bool would_block(int code) {
-#ifdef _WIN32
-    return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS;
-#else
-    return code == EINPROGRESS || code == EAGAIN || code == EWOULDBLOCK;
-#endif
-}
-
-bool set_non_blocking(socket_t s) {
-#ifdef _WIN32
-    u_long on = 1;
-    return ioctlsocket(s, FIONBIO, &on) == 0;
-#else
-    const int flags = fcntl(s, F_GETFL, 0);
-    return flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
-#endif
-}
-
 std::string timeout_text(int timeout_ms) {
     return "the port did not answer within " + std::to_string(timeout_ms) + " ms";
 }
 
 // Waits for `events` until the deadline (none when timeout_ms < 0). 1 ready,
-// 0 timed out, -1 failed (errno / WSAGetLastError set).
-int wait_for(socket_t s, short events, Clock::time_point deadline, int timeout_ms) {
+// 0 timed out, -1 failed (net::last_error() set).
+int wait_for(net::Socket s, short events, Clock::time_point deadline, int timeout_ms) {
     for (;;) {
         int wait_ms = -1;
         if (timeout_ms >= 0) {
@@ -187,14 +130,9 @@ int wait_for(socket_t s, short events, Clock::time_point deadline, int timeout_m
             if (left <= 0) return 0;
             wait_ms = static_cast<int>(left);
         }
-#ifdef _WIN32
-        WSAPOLLFD p{s, events, 0};
-        const int n = WSAPoll(&p, 1, wait_ms);
-#else
-        pollfd p{s, events, 0};
-        const int n = ::poll(&p, 1, wait_ms);
-        if (n < 0 && errno == EINTR) continue;
-#endif
+        std::vector<net::Wait> waits{{s, events, 0}};
+        const int n = net::wait_for_any(waits, wait_ms);
+        if (n < 0 && net::error_is_interrupted(net::last_error())) continue;
         if (n < 0) return -1;
         if (n > 0) return 1;
         if (timeout_ms >= 0) return 0;
@@ -208,74 +146,35 @@ HandoffConnection::~HandoffConnection() {
 
 void HandoffConnection::close() {
     if (fd_ < 0) return;
-#ifdef _WIN32
-    closesocket(static_cast<socket_t>(fd_));
-#else
-    ::close(static_cast<socket_t>(fd_));
-#endif
+    net::close_socket(fd_);
     fd_ = -1;
 }
 
 ConnectResult HandoffConnection::connect_to(int port, int timeout_ms, std::string *error) {
     close();
-#ifdef _WIN32
-    static const bool wsa_ready = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    if (!wsa_ready) {
-        if (error) *error = "WSAStartup failed";
-        return ConnectResult::failed;
-    }
-#endif
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    socket_t s = ::socket(AF_INET, SOCK_STREAM, 0);
-#ifdef _WIN32
-    if (s == INVALID_SOCKET) {
-#else
-    if (s < 0) {
-#endif
-        if (error) *error = error_text(last_error());
+    const net::Socket s = net::open_stream();
+    if (s == net::NO_SOCKET) {
+        if (error) *error = net::error_text(net::last_error());
         return ConnectResult::failed;
     }
-    fd_ = static_cast<long long>(s);
-    if (!set_non_blocking(s)) {
-        if (error) *error = error_text(last_error());
-        close();
-        return ConnectResult::failed;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<unsigned short>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = s;
     // Windows reports a closed loopback port only after its SYN retries (about
     // a second): a bound must leave room for that.
-    int code = 0;
-    if (::connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-        code = last_error();
-        if (would_block(code)) {
-            const int ready = wait_for(s, POLLOUT, deadline, timeout_ms);
-            if (ready == 0) {
-                if (error) *error = timeout_text(timeout_ms);
-                close();
-                return ConnectResult::failed;
-            }
-            code = ready < 0 ? last_error() : 0;
-            if (ready > 0) {
-#ifdef _WIN32
-                int len = sizeof code;
-                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&code), &len);
-#else
-                socklen_t len = sizeof code;
-                if (getsockopt(s, SOL_SOCKET, SO_ERROR, &code, &len) != 0) code = errno;
-#endif
-            }
+    int code = net::connect_loopback(s, port);
+    if (code != 0 && net::error_would_block(code)) {
+        const int ready = wait_for(s, net::WRITABLE, deadline, timeout_ms);
+        if (ready == 0) {
+            if (error) *error = timeout_text(timeout_ms);
+            close();
+            return ConnectResult::failed;
         }
+        code = ready < 0 ? net::last_error() : net::connect_result(s);
     }
     if (code != 0) {
-        if (error) *error = error_text(code);
+        if (error) *error = net::error_text(code);
         close();
-        return is_refused(code) ? ConnectResult::refused : ConnectResult::failed;
+        return net::error_is_refused(code) ? ConnectResult::refused : ConnectResult::failed;
     }
     // A listener we cannot vouch for must not see our link; to the caller it is
     // as if nobody listened.
@@ -287,63 +186,64 @@ ConnectResult HandoffConnection::connect_to(int port, int timeout_ms, std::strin
     return ConnectResult::connected;
 }
 
-bool HandoffConnection::send_all(const std::string &bytes, int timeout_ms, std::string *error) {
+SendResult HandoffConnection::send_message(const std::string &bytes, int timeout_ms, std::string *error) {
     if (fd_ < 0) {
         if (error) *error = "not connected";
-        return false;
+        return SendResult::not_sent;
     }
     if (std::string too_long = handoff_size_error(bytes); !too_long.empty()) {
         if (error) *error = too_long;
-        return false;
+        return SendResult::not_sent;
     }
-    const auto s = static_cast<socket_t>(fd_);
+    const net::Socket s = fd_;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     std::size_t done = 0;
     while (done < bytes.size()) {
-#ifdef _WIN32
-        const int n = ::send(s, bytes.data() + done, int(bytes.size() - done), 0);
-#else
-        const ssize_t n = ::send(s, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-#endif
+        const auto n = net::send_some(s, bytes.data() + done, bytes.size() - done);
         if (n >= 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
-        const int code = last_error();
-#ifndef _WIN32
-        if (code == EINTR) continue;
-#endif
-        if (!would_block(code)) {
-            if (error) *error = error_text(code);
-            return false;
+        const int code = net::last_error();
+        if (net::error_is_interrupted(code)) continue;
+        if (!net::error_would_block(code)) {
+            if (error) *error = net::error_text(code);
+            return SendResult::not_sent;
         }
-        const int ready = wait_for(s, POLLOUT, deadline, timeout_ms);
+        const int ready = wait_for(s, net::WRITABLE, deadline, timeout_ms);
         if (ready <= 0) {
-            if (error) *error = ready == 0 ? timeout_text(timeout_ms) : error_text(last_error());
-            return false;
+            if (error) *error = ready == 0 ? timeout_text(timeout_ms) : net::error_text(net::last_error());
+            return SendResult::not_sent;
         }
     }
-#ifdef _WIN32
-    ::shutdown(s, SD_SEND);
-#else
-    ::shutdown(s, SHUT_WR);
-#endif
-    // The message is delivered once written; what follows only keeps this end
-    // open until the listener has looked at it, and never fails the send.
-    const int linger_ms = timeout_ms < 0 ? HANDOFF_TIMEOUT_MS : timeout_ms;
-    const auto linger_deadline =
-        timeout_ms < 0 ? Clock::now() + std::chrono::milliseconds(linger_ms) : deadline;
-    char sink[256];
-    while (wait_for(s, POLLIN, linger_deadline, linger_ms) > 0) {
-        const auto n = ::recv(s, sink, sizeof sink, 0);
-        if (n > 0) continue;
-#ifndef _WIN32
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-#endif
+    net::shutdown_send(s);
+    // Written is not taken: the listener may be too busy to read it before we
+    // give up, and then drops it with the closed connection.
+    const auto ack_deadline = Clock::now() + std::chrono::milliseconds(HANDOFF_ACK_TIMEOUT_MS);
+    std::string reply;
+    char buffer[64];
+    while (reply.size() < HANDOFF_ACK.size()) {
+        const int ready = wait_for(s, net::READABLE, ack_deadline, HANDOFF_ACK_TIMEOUT_MS);
+        if (ready == 0) {
+            if (error)
+                *error = "Orvane did not confirm that it took the link within " +
+                         std::to_string(HANDOFF_ACK_TIMEOUT_MS) + " ms";
+            return SendResult::unconfirmed;
+        }
+        const auto n = ready < 0 ? -1 : net::receive(s, buffer, sizeof buffer);
+        if (n > 0) {
+            reply.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0) {
+            const int code = net::last_error();
+            if (net::error_is_interrupted(code) || net::error_would_block(code)) continue;
+        }
         break;
     }
-    return true;
+    if (reply.compare(0, HANDOFF_ACK.size(), HANDOFF_ACK) == 0) return SendResult::acknowledged;
+    if (error) *error = "the listener hung up without confirming that it took the link";
+    return SendResult::unconfirmed;
 }
 
 } // namespace orvane

@@ -68,6 +68,20 @@ inline bool link_holds_nul(std::string_view link) {
 // naming its length and the limit.
 std::string handoff_size_error(const std::string &message);
 
+// What the listener writes back on a connection once it has taken its
+// message (handed it to the window), and only then: a sender reports a link
+// delivered on these bytes alone. A sender that closes without reading still
+// has its message taken.
+inline constexpr std::string_view HANDOFF_ACK = "{\"ok\": true}\n";
+// How long a sender waits for the acknowledgement once its message is written.
+inline constexpr int HANDOFF_ACK_TIMEOUT_MS = 3000;
+
+enum class SendResult {
+    acknowledged, // the listener has taken the message
+    not_sent,     // not written whole: the listener cannot have taken it
+    unconfirmed,  // written, but not acknowledged: it may or may not have been taken
+};
+
 enum class ConnectResult {
     connected, // a listener of this user answers; the socket is open
     refused,   // nobody listens, or the listener belongs to another user
@@ -87,12 +101,16 @@ public:
     ConnectResult connect_to(int port, int timeout_ms, std::string *error);
     ConnectResult connect_to(int port, std::string *error = nullptr) { return connect_to(port, -1, error); }
 
-    // Writes the whole message, then half-closes and waits (within the same
-    // bound) for the listener to hang up: while this end stays open the
-    // listener can still tell who sent it. False, with a text, when the message
-    // is longer than HANDOFF_MAX_BYTES (nothing is written) or the write fails
-    // or does not finish in time.
-    bool send_all(const std::string &bytes, int timeout_ms, std::string *error);
+    // Writes the whole message, half-closes, and waits for the listener's
+    // acknowledgement: HANDOFF_ACK_TIMEOUT_MS once the message is written
+    // (timeout_ms bounds the write). Nothing is written when the message is
+    // longer than HANDOFF_MAX_BYTES. Each result but `acknowledged` comes with
+    // a text.
+    SendResult send_message(const std::string &bytes, int timeout_ms, std::string *error);
+    // True only when acknowledged.
+    bool send_all(const std::string &bytes, int timeout_ms, std::string *error) {
+        return send_message(bytes, timeout_ms, error) == SendResult::acknowledged;
+    }
     bool send_all(const std::string &bytes, std::string *error = nullptr) {
         return send_all(bytes, -1, error);
     }

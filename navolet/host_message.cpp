@@ -39,6 +39,15 @@ const char *failure_name(HostFailure failure) {
         return "process start failed";
     case HostFailure::main_application_not_listening:
         return "main application not listening";
+    case HostFailure::main_application_not_started:
+        return "main application did not start";
+    case HostFailure::main_application_ended:
+        return "main application ended without the link";
+    case HostFailure::not_acknowledged:
+        return "link not acknowledged";
+    case HostFailure::running_but_not_answering:
+        static_assert(orvane::APP_PORT == 61111);
+        return "Orvane is already running but does not answer on 127.0.0.1:61111";
     case HostFailure::out_of_memory:
         return "out of memory";
     case HostFailure::unexpected:

@@ -32,6 +32,10 @@ enum class HostFailure {
     main_application_not_found,
     process_start_failed,
     main_application_not_listening,
+    main_application_not_started,
+    main_application_ended,
+    not_acknowledged,
+    running_but_not_answering,
     out_of_memory,
     unexpected,
 };

@@ -142,13 +142,10 @@ QString current_language() {
 bool install_qt_translations() {
     auto *app = QCoreApplication::instance();
     if (!app) return false;
-#ifdef _WIN32
-    // The deployment puts Qt's translations beside the program, not where the build's Qt had them.
-    const QString folder =
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("translations"));
-#else
-    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-#endif
+    // A deployment that carries Qt's translations puts them beside the program
+    // (Windows); otherwise they are where Qt itself has them.
+    QString folder = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("translations"));
+    if (!QFileInfo(folder).isDir()) folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     // The locale's fallbacks find qtbase_pt_BR for "pt" and qtbase_zh_CN for "zh".
     auto *translator = new QTranslator(app);
     if (!translator->load(QLocale(g_current), QStringLiteral("qtbase"), QStringLiteral("_"), folder) ||

@@ -12,9 +12,9 @@ namespace orvane {
 // The hand-off listener on 127.0.0.1:port: every connection is accepted as it
 // comes and its owner checked at once; peers of this user get one read of at
 // most HANDOFF_MAX_BYTES each, within HANDOFF_TIMEOUT_MS of their own, all
-// waited for together. Links reach the GUI thread through the two
-// notifications (queued there by Qt); an ordinary link carries the browser's
-// credentials that came with it (empty for other senders).
+// waited for together, and HANDOFF_ACK once their link has been taken. Links reach the GUI thread through the
+// two notifications (queued there by Qt); an ordinary link carries the browser's credentials that came with
+// it (empty for other senders).
 class SocketListener : public QThread {
     Q_OBJECT
 public:
@@ -36,8 +36,12 @@ protected:
     void run() override;
 
 private:
-    // The one read of a connection that has data (or has hung up).
-    void serve(long long connection);
+    // The one read of a connection that has data (or has hung up); true when
+    // it held a link, which is then acknowledged.
+    bool serve(long long connection);
+    // The end of an acknowledged connection whose peer has hung up or sent
+    // more (where a reset could cost the peer its acknowledgement).
+    void finish(long long connection);
     void wake_waits();
     long long _wake_read = -1; // ends a wait for a silent peer at stop
     long long _wake_write = -1;

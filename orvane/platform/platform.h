@@ -29,4 +29,12 @@ struct FileManagerCommand {
 FileManagerCommand file_manager_command_for_file(const QString &file_path);
 FileManagerCommand file_manager_command_for_folder(const QString &folder);
 
+// The system's name and release for the usage ping: "Linux 6.1.0-18-amd64",
+// "Windows 10". Empty when the system does not say.
+QString system_name_and_release();
+
+// Whether FFmpeg comes from winget here (Windows) rather than from the
+// distribution's packages.
+bool ffmpeg_from_winget();
+
 } // namespace orvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMutex>
 #include <QPointer>
 #include <QString>
 #include <optional>
@@ -178,9 +179,12 @@ public:
     void show_clipboard_prompt(const QString &url);
     void _on_clipboard_download(const QString &url);
     // Links from the listener wait here for the next turn of the event loop.
+    // The listener's thread puts them here itself, before it acknowledges
+    // them: at quit the window takes what is left into the history.
+    QMutex _arriving_lock;
     QStringList _arriving_urls;
     std::vector<RequestCredentials> _arriving_credentials; // one per arriving link
-    void _take_arriving_url(const QString &url, const HandoffCredentials &credentials);
+    void _take_arriving_url(const QString &url, const HandoffCredentials &credentials); // any thread
     void _add_arrived_urls();
 
 Q_SIGNALS:

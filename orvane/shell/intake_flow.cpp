@@ -12,7 +12,8 @@ namespace orvane {
 
 void FerrowindApp::start_socket_listener() {
     socket_listener = new SocketListener(APP_PORT, this);
-    connect(socket_listener, &SocketListener::new_url_received, this, &FerrowindApp::_take_arriving_url);
+    connect(socket_listener, &SocketListener::new_url_received, this, &FerrowindApp::_take_arriving_url,
+            Qt::DirectConnection);
     connect(socket_listener, &SocketListener::new_video_url_received, this,
             &FerrowindApp::handle_new_video_url);
     socket_listener->start();
@@ -23,17 +24,27 @@ void FerrowindApp::start_socket_listener() {
 // hold the window for the whole burst. They are collected and go in together
 // at the next turn of the event loop, in the order they came.
 void FerrowindApp::_take_arriving_url(const QString &url, const HandoffCredentials &credentials) {
-    _arriving_urls.append(url);
-    _arriving_credentials.push_back(carried_credentials(credentials));
-    if (_arriving_urls.size() == 1)
-        QMetaObject::invokeMethod(this, &FerrowindApp::_add_arrived_urls, Qt::QueuedConnection);
+    bool first = false;
+    {
+        QMutexLocker lock(&_arriving_lock);
+        _arriving_urls.append(url);
+        _arriving_credentials.push_back(carried_credentials(credentials));
+        first = _arriving_urls.size() == 1;
+    }
+    if (first) QMetaObject::invokeMethod(this, &FerrowindApp::_add_arrived_urls, Qt::QueuedConnection);
 }
 
 void FerrowindApp::_add_arrived_urls() {
-    const QStringList urls = std::exchange(_arriving_urls, {});
-    const std::vector<RequestCredentials> credentials = std::exchange(_arriving_credentials, {});
+    QStringList urls;
+    std::vector<RequestCredentials> credentials;
+    {
+        QMutexLocker lock(&_arriving_lock);
+        urls = std::exchange(_arriving_urls, {});
+        credentials = std::exchange(_arriving_credentials, {});
+    }
     if (urls.isEmpty()) return;
     _rows->add_downloads_to_queue(urls, credentials);
+    if (_quitting) return;
     show();
     _bring_to_front();
 }

@@ -87,12 +87,15 @@ void FerrowindApp::quit_application() {
 }
 
 void FerrowindApp::cleanup_on_exit() {
-    save_settings();
-    save_history();
+    // The listener first: a sender it acknowledged counts its link as kept,
+    // so every link it took goes into the history saved below.
     if (socket_listener) {
         socket_listener->stop();
         socket_listener->wait();
     }
+    _add_arrived_urls();
+    save_settings();
+    save_history();
     // Running downloads end with the process, but first they get a moment to
     // take away their part files and locks: nothing of theirs is of use to a
     // next start, which cannot resume them.

@@ -90,10 +90,9 @@ void FerrowindApp::_download_and_install(const QString &download_url) {
 void FerrowindApp::_on_installer_ready(const QString &file_path) {
     if (!_update_progress || _update_progress->wasCanceled()) return;
     _update_progress->close();
-#ifndef _WIN32
-    // Made with owner read and write only; it must run.
+    // Made with owner read and write only; it must run. (Windows keeps no such
+    // bit: there this only leaves the file writable, as it is.)
     QFile::setPermissions(file_path, QFile::permissions(file_path) | QFileDevice::ExeOwner);
-#endif
     QProcess installer;
     installer.setProgram(file_path);
     installer.setArguments({"/SILENT"});

@@ -10,6 +10,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include "orvane/platform/platform.h"
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/state/settings_schema.h"
 #include "orvane/state/status.h"
@@ -50,18 +51,16 @@ private:
 
 QString manual_install_text() {
     const QString head = QStringLiteral("<b>FFmpeg is required for this format.</b><br><br>");
-#ifdef Q_OS_WIN
-    return head + QStringLiteral("Please install FFmpeg manually:<br>") +
-           QStringLiteral("<code style=\"background:#f0f0f0;padding:4px;\">winget install %1</code>")
-               .arg(QString::fromLatin1(FFMPEG_PACKAGE_ID)) +
-           QStringLiteral("<br><br>After installation, restart Orvane and try again.");
-#else
+    if (ffmpeg_from_winget())
+        return head + QStringLiteral("Please install FFmpeg manually:<br>") +
+               QStringLiteral("<code style=\"background:#f0f0f0;padding:4px;\">winget install %1</code>")
+                   .arg(QString::fromLatin1(FFMPEG_PACKAGE_ID)) +
+               QStringLiteral("<br><br>After installation, restart Orvane and try again.");
     return head +
            QStringLiteral("Please install your distribution's package "
                           "<code style=\"background:#f0f0f0;padding:4px;\">ffmpeg</code>, for example:<br>"
                           "<code style=\"background:#f0f0f0;padding:4px;\">sudo apt install ffmpeg</code>"
                           "<br><br>After installation, try again.");
-#endif
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "common/local_time.h"
 #include "orvane/state/persistence_internal.h"
 #include "orvane/state/status.h"
 
@@ -156,12 +157,7 @@ QString now_iso_local() {
     const auto now = system_clock::now();
     const std::time_t secs = system_clock::to_time_t(now);
     const long micros = long(duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &secs);
-#else
-    localtime_r(&secs, &local);
-#endif
+    const std::tm local = local_time(secs);
     char buf[40];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
     QString text = QString::fromLatin1(buf);

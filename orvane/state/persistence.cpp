@@ -17,12 +17,7 @@
 #include <random>
 #include <string_view>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
+#include "common/replace_file.h"
 
 namespace orvane {
 
@@ -126,13 +121,7 @@ void unlink_unless_regular(const QString &path) {
 
 // Replaces whatever `to` is, a link included, never what a link names.
 bool rename_over(const QString &from, const QString &to) {
-#ifdef _WIN32
-    return MoveFileExW(reinterpret_cast<const wchar_t *>(from.utf16()),
-                       reinterpret_cast<const wchar_t *>(to.utf16()),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-#else
-    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-#endif
+    return replace_file(from.toStdString(), to.toStdString());
 }
 
 // "<file>.orvane-save-<8 of a-z0-9>"; QSaveFile may name its own temporary

@@ -1,5 +1,6 @@
 #include "orvane/transfer/download_thread.h"
 
+#include "common/app_paths.h"
 #include "orvane/transfer/engine/path_claims.h"
 
 #include <chrono>
@@ -63,11 +64,11 @@ void DownloadThread::run() {
         ensure_download_folder(folder);
         // The name the engine writes, so that the question names it.
         const std::string name = fitted_file_name(folder, file_name_from_url(url.toStdString()));
-        const std::filesystem::path target = std::filesystem::path(folder) / name;
+        const std::filesystem::path target = path_from_utf8(folder) / path_from_utf8(name);
 
         // Held until the engine is done, so that a second download of the same name,
         // in this process or another, is asked about it like about a file on disk.
-        PathClaim claim(target.string());
+        PathClaim claim(utf8_from_path(target));
         std::error_code ec;
         const bool taken =
             !claim.held() || std::filesystem::exists(std::filesystem::symlink_status(target, ec));
@@ -83,7 +84,7 @@ void DownloadThread::run() {
                 return;
             }
         }
-        if (!claim.held()) claim = PathClaim(target.string());
+        if (!claim.held()) claim = PathClaim(utf8_from_path(target));
 
         const DownloadResult result = start_download(
             url.toStdString(), folder, num_threads, [this](std::int64_t length) { _on_block(length); },

@@ -1,16 +1,12 @@
 #include "orvane/update/usage_ping.h"
 
 #include <QLocale>
-#include <QSysInfo>
 
 #include "common/version.h"
+#include "orvane/platform/platform.h"
 #include "orvane/transfer/engine/http_fetch.h"
 #include "orvane/update/update_manifest.h"
 #include "orvane/update/update_service.h"
-
-#ifndef _WIN32
-#include <sys/utsname.h>
-#endif
 
 namespace orvane {
 
@@ -20,14 +16,7 @@ UsagePing::UsagePing(QString install_id, QString ping_url, QObject *parent)
     , _url(std::move(ping_url)) {}
 
 QString UsagePing::os_text() {
-#ifdef _WIN32
-    // "Windows 10", "Windows 11": the product's own release number.
-    return QStringLiteral("Windows ") + QSysInfo::productVersion();
-#else
-    utsname name{};
-    if (uname(&name) != 0) return {};
-    return QString::fromLocal8Bit(name.sysname) + ' ' + QString::fromLocal8Bit(name.release);
-#endif
+    return system_name_and_release();
 }
 
 QString UsagePing::lang_text() {

@@ -8,12 +8,8 @@
 #include <QStandardPaths>
 #include <exception>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
-#include <csignal>
-#include <unistd.h>
-#endif
+#include "orvane/platform/child_group.h"
+#include "orvane/platform/program_search.h"
 
 namespace orvane {
 
@@ -26,7 +22,8 @@ std::optional<QString> get_ffmpeg_path() {
         return found;
     }
     if (QCoreApplication::instance()) {
-        const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(FFMPEG_EXECUTABLE);
+        const QString beside = QDir(QCoreApplication::applicationDirPath())
+                                   .filePath(executable_file_name(QStringLiteral("ffmpeg")));
         if (QFileInfo(beside).isFile()) {
             _cached_ffmpeg_path = beside;
             return beside;
@@ -37,26 +34,13 @@ std::optional<QString> get_ffmpeg_path() {
 
 namespace {
 
-#ifdef Q_OS_WIN
-// The stored "Path" value, unexpanded; empty when it cannot be read.
-QString stored_search_path(HKEY root, const wchar_t *key) {
-    DWORD bytes = 0;
-    const DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
-    if (RegGetValueW(root, key, L"Path", flags, nullptr, nullptr, &bytes) != ERROR_SUCCESS || bytes == 0)
-        return {};
-    std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
-    if (RegGetValueW(root, key, L"Path", flags, nullptr, value.data(), &bytes) != ERROR_SUCCESS) return {};
-    value.resize(wcsnlen(value.c_str(), value.size()));
-    return QString::fromStdWString(value);
-}
-#endif
-
 std::optional<QString> in_package_folders() {
     const QString local = qEnvironmentVariable("LOCALAPPDATA");
     if (local.isEmpty()) return std::nullopt;
     const QDir packages(QDir(local).filePath(QStringLiteral("Microsoft/WinGet/Packages")));
     if (!packages.exists()) return std::nullopt;
     const QString prefix = QString::fromLatin1(FFMPEG_PACKAGE_ID);
+    const QString executable = executable_file_name(QStringLiteral("ffmpeg"));
     QDirIterator folders(packages.path(), QDir::Dirs | QDir::NoDotAndDotDot);
     while (folders.hasNext()) {
         const QString folder = folders.next();
@@ -64,7 +48,7 @@ std::optional<QString> in_package_folders() {
         QDirIterator files(folder, QDir::Files, QDirIterator::Subdirectories);
         while (files.hasNext()) {
             const QString file = files.next();
-            if (files.fileName() == QLatin1String(FFMPEG_EXECUTABLE)) return file;
+            if (files.fileName() == executable) return file;
         }
     }
     return std::nullopt;
@@ -83,21 +67,17 @@ QStringList WingetInstaller::install_arguments() {
 std::optional<QString> WingetInstaller::_find_ffmpeg() {
     if (const QString found = QStandardPaths::findExecutable(QStringLiteral("ffmpeg")); !found.isEmpty())
         return found;
-#ifdef Q_OS_WIN
-    const QString stored[] = {
-        stored_search_path(HKEY_LOCAL_MACHINE,
-                           L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment"),
-        stored_search_path(HKEY_CURRENT_USER, L"Environment"),
-    };
-    for (const QString &value : stored) {
+    // Where an installation has just put it, before any process of ours
+    // could see the new search path.
+    const QString executable = executable_file_name(QStringLiteral("ffmpeg"));
+    for (const QString &value : stored_search_paths()) {
         for (const QString &entry : value.split(QLatin1Char(';'))) {
             const QString folder = entry.trimmed();
             if (folder.isEmpty()) continue;
-            const QString candidate = QDir(folder).filePath(FFMPEG_EXECUTABLE);
+            const QString candidate = QDir(folder).filePath(executable);
             if (QFileInfo(candidate).isFile()) return candidate;
         }
     }
-#endif
     return in_package_folders();
 }
 
@@ -107,19 +87,15 @@ void WingetInstaller::run() {
         winget.setProgram(QStringLiteral("winget"));
         winget.setArguments(install_arguments());
         winget.setStandardInputFile(QProcess::nullDevice());
-#ifndef Q_OS_WIN
-        winget.setChildProcessModifier([] { ::setpgid(0, 0); });
-#endif
+        ChildGroup group(winget);
         winget.start();
         if (!winget.waitForStarted(30000)) {
             Q_EMIT finished(false, winget.errorString());
             return;
         }
+        group.started();
         if (!winget.waitForFinished(time_limit_ms)) {
-#ifndef Q_OS_WIN
-            ::kill(-pid_t(winget.processId()), SIGKILL);
-#endif
-            winget.kill();
+            group.kill();
             winget.waitForFinished(5000);
             Q_EMIT finished(false, QStringLiteral("Installation timed out."));
             return;

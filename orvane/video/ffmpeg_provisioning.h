@@ -11,11 +11,6 @@ namespace orvane {
 // installed by the install flow, named in the manual-install text, and the
 // prefix of its folder under winget's package folder.
 inline constexpr const char FFMPEG_PACKAGE_ID[] = "Gyan.FFmpeg";
-#ifdef Q_OS_WIN
-inline constexpr const char FFMPEG_EXECUTABLE[] = "ffmpeg.exe";
-#else
-inline constexpr const char FFMPEG_EXECUTABLE[] = "ffmpeg";
-#endif
 
 // Where FFmpeg was last found in this run; used only while something exists
 // there. GUI thread only.

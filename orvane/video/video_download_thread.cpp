@@ -11,20 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/app_paths.h"
 #include "orvane/intake/links/link_predicates.h"
+#include "orvane/platform/child_group.h"
 #include "orvane/video/video_staging.h"
-
-#ifndef Q_OS_WIN
-#include <csignal>
-#include <dirent.h>
-#include <fcntl.h>
-#include <fstream>
-#include <sys/types.h>
-#include <unistd.h>
-#endif
-#ifdef Q_OS_LINUX
-#include <sys/prctl.h>
-#endif
 
 namespace orvane {
 
@@ -79,51 +69,6 @@ private:
     std::string _pending;
     bool _skipping = false;
 };
-
-#ifndef Q_OS_WIN
-// Whether any process of the group is still running (zombies do not count).
-bool group_running(pid_t group) {
-    if (::kill(-group, 0) != 0) return false;
-#ifdef Q_OS_LINUX
-    DIR *proc = ::opendir("/proc");
-    if (!proc) return true;
-    bool running = false;
-    while (dirent *entry = ::readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == group && state != 'Z' && state != 'X') {
-            running = true;
-            break;
-        }
-    }
-    ::closedir(proc);
-    return running;
-#else
-    return true;
-#endif
-}
-
-// The extractor has been interrupted; make sure nothing of its group (an
-// FFmpeg child above all) goes on running on its own.
-void end_group(pid_t group) {
-    QDeadlineTimer grace(2000);
-    while (group_running(group) && !grace.hasExpired())
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!group_running(group)) return;
-    ::kill(-group, SIGKILL);
-    QDeadlineTimer last(2000);
-    while (group_running(group) && !last.hasExpired())
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-#endif
 
 } // namespace
 
@@ -187,21 +132,11 @@ void VideoDownloadThread::_run_extractor() {
     // FFmpeg's and Python's own temporary files stay in the staging folder too.
     env.insert(QStringLiteral("TMPDIR"), work);
     process.setProcessEnvironment(env);
-#ifndef Q_OS_WIN
-    const int lock_fd = staging->lock_descriptor();
-    // A group of its own, so that one signal reaches the extractor and its
-    // FFmpeg together.
-    process.setChildProcessModifier([lock_fd] {
-        ::setpgid(0, 0);
-        // The staging folder stays locked while the extractor or its FFmpeg
-        // lives, also after Orvane is gone: a next start leaves it until then.
-        if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, 0);
-#ifdef Q_OS_LINUX
-        // Orvane gone (it does not wait for running downloads at exit): stop too.
-        ::prctl(PR_SET_PDEATHSIG, SIGINT);
-#endif
-    });
-#endif
+    // One request reaches the extractor and its FFmpeg together. The staging
+    // folder stays locked while either lives, also after Orvane is gone (a
+    // next start leaves it until then); Orvane gone (it does not wait for
+    // running downloads at exit), they stop too.
+    ChildGroup group(process, staging->lock_descriptor(), true);
     process.start();
     if (!process.waitForStarted(30000)) {
         process.kill();
@@ -209,8 +144,8 @@ void VideoDownloadThread::_run_extractor() {
         throw VideoError(QStringLiteral("The media extractor (%1) could not be started: %2")
                              .arg(ExtractorCommand::program(), process.errorString()));
     }
-    const qint64 pid = process.processId();
-    _extractor_pid = pid;
+    group.started();
+    _extractor_pid = process.processId();
 
     LineSplitter out_lines, err_lines;
     std::optional<QString> last_error, last_warning;
@@ -253,27 +188,19 @@ void VideoDownloadThread::_run_extractor() {
         if (_cancelled && !interrupted) {
             interrupted = true;
             grace = QDeadlineTimer(INTERRUPT_GRACE_MS);
-#ifndef Q_OS_WIN
             // SIGINT, not SIGTERM: the extractor ends its FFmpeg child on it,
             // and the signal reaches that child directly as well.
-            ::kill(-pid_t(pid), SIGINT);
-#else
-            process.kill();
-#endif
+            group.interrupt();
         } else if (interrupted && grace.hasExpired()) {
-#ifndef Q_OS_WIN
-            ::kill(-pid_t(pid), SIGKILL);
-#endif
-            process.kill();
+            group.kill();
         }
     }
     drain();
     out_lines.flush(on_report);
     err_lines.flush(on_diagnostic);
     _publish();
-#ifndef Q_OS_WIN
-    if (interrupted) end_group(pid_t(pid));
-#endif
+    // Nothing of its group (an FFmpeg child above all) goes on running on its own.
+    if (interrupted) group.reap();
     _extractor_pid = 0;
     converting = false;
     if (_cancelled) return; // the staging folder goes with everything in it
@@ -287,8 +214,8 @@ void VideoDownloadThread::_run_extractor() {
     // Only a file the extractor made in this download's own folder is a result;
     // it is looked at, and moved, through the folder's handle.
     const auto result_in_folder = [&](const fs::path &file) -> std::optional<std::int64_t> {
-        if (!staging->holds(file.string())) return std::nullopt;
-        return staging->file_size(file.filename().string());
+        if (!staging->holds(utf8_from_path(file))) return std::nullopt;
+        return staging->file_size(utf8_from_path(file.filename()));
     };
     const auto deliver = [&](const std::string &name) {
         const std::optional<std::int64_t> size = staging->file_size(name);
@@ -305,13 +232,13 @@ void VideoDownloadThread::_run_extractor() {
     // The printed final path is the result. When it is missing, the join or
     // the conversion could not run: loose stream files are no result.
     if (_counters.printed_path) {
-        const fs::path printed(*_counters.printed_path);
-        if (result_in_folder(printed)) return deliver(printed.filename().string());
+        const fs::path printed = path_from_utf8(*_counters.printed_path);
+        if (result_in_folder(printed)) return deliver(utf8_from_path(printed.filename()));
         throw VideoError(last_error.value_or(last_warning.value_or(QStringLiteral("Output file not found"))));
     }
 
     std::optional<fs::path> remembered;
-    if (_counters._final_filepath) remembered = fs::path(*_counters._final_filepath);
+    if (_counters._final_filepath) remembered = path_from_utf8(*_counters._final_filepath);
     if (is_audio_mp3 && remembered) {
         fs::path mp3 = *remembered;
         mp3.replace_extension(".mp3");
@@ -321,14 +248,14 @@ void VideoDownloadThread::_run_extractor() {
         if (_counters.completed_files > 1 && !is_audio_mp3)
             throw VideoError(last_error.value_or(last_warning.value_or(
                 QStringLiteral("The downloaded streams could not be joined into one file."))));
-        return deliver(remembered->filename().string());
+        return deliver(utf8_from_path(remembered->filename()));
     }
 
     // No name from the extractor: the newest file of the staging folder,
     // which holds only what this run wrote.
     std::optional<std::string> newest;
     try {
-        newest = staging->newest_file([](const std::string &name) { return is_partial(fs::path(name)); });
+        newest = staging->newest_file([](const std::string &name) { return is_partial(path_from_utf8(name)); });
     } catch (const std::exception &e) {
         throw VideoError(QString::fromUtf8(e.what()));
     }

@@ -1,5 +1,6 @@
 #include "orvane/video/video_staging.h"
 
+#include "common/app_paths.h"
 #include "orvane/video/video_staging_internal.h"
 
 #include <filesystem>
@@ -38,9 +39,10 @@ std::runtime_error kept_error(const std::string &reason, const std::string &kept
 bool VideoStaging::holds(const std::string &file) const {
     namespace stdfs = std::filesystem;
     std::error_code ec;
-    const stdfs::path p = stdfs::absolute(file, ec).lexically_normal();
+    const stdfs::path p = stdfs::absolute(path_from_utf8(file), ec).lexically_normal();
     if (ec) return false;
-    return p.parent_path() == stdfs::absolute(_path, ec).lexically_normal() && p.filename() != "..";
+    return p.parent_path() == stdfs::absolute(path_from_utf8(_path), ec).lexically_normal() &&
+           p.filename() != "..";
 }
 
 } // namespace orvane

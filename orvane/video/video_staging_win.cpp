@@ -1,5 +1,6 @@
 #include "orvane/video/video_staging.h"
 
+#include "common/app_paths.h"
 #include "orvane/transfer/engine/claimed_move.h"
 #include "orvane/video/video_staging_internal.h"
 
@@ -202,7 +203,7 @@ VideoStaging::VideoStaging(const std::string &download_folder)
 void VideoStaging::open_folders() {
     Native &n = *_native;
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::u8path(_download_folder), ec);
+    std::filesystem::create_directories(path_from_utf8(_download_folder), ec);
     if (ec) throw folder_error(_download_folder, ec.message());
     n.download_path = wide(_download_folder);
     n.staging_path = n.download_path + L"\\" + wide(STAGING_FOLDER);

@@ -1,6 +1,7 @@
 // The sender and the owner check against real loopback sockets, with a second
 // user played by a forked child that has dropped to nobody.
 #include <QtTest>
+#include <atomic>
 #include <chrono>
 #include <sys/socket.h>
 #include <thread>
@@ -30,6 +31,7 @@ enum class ClientEnd { stays_open, closes_at_once };
 
 Q_DECLARE_METATYPE(PeerOwner)
 Q_DECLARE_METATYPE(ClientEnd)
+Q_DECLARE_METATYPE(SendResult)
 
 class TestHandoff : public QObject {
     Q_OBJECT
@@ -38,7 +40,8 @@ private Q_SLOTS:
     void peer_owner_of_client();
     void peer_owner_of_unconnected_socket();
     void sender_treats_other_users_listener_as_none();
-    void sender_reaches_own_listener_and_stays_until_it_hangs_up();
+    void sender_counts_only_an_acknowledgement_data();
+    void sender_counts_only_an_acknowledgement();
     void sender_size_limit_data();
     void sender_size_limit();
     void connect_to_silent_port_is_bounded();
@@ -135,30 +138,54 @@ void TestHandoff::sender_treats_other_users_listener_as_none() {
     QCOMPARE(wait_child(child, 15000), 0);
 }
 
-void TestHandoff::sender_reaches_own_listener_and_stays_until_it_hangs_up() {
+void TestHandoff::sender_counts_only_an_acknowledgement_data() {
+    QTest::addColumn<QList<QByteArray>>("reply"); // the listener's writes after reading, then it hangs up
+    QTest::addColumn<bool>("hang_up");            // false: it keeps the connection open, silent
+    QTest::addColumn<SendResult>("expected");
+    using L = QList<QByteArray>;
+    const QByteArray ack = QByteArray::fromStdString(std::string(HANDOFF_ACK));
+    QTest::newRow("acknowledged") << L{ack} << true << SendResult::acknowledged;
+    QTest::newRow("acknowledged in two pieces")
+        << L{ack.left(3), ack.mid(3)} << true << SendResult::acknowledged;
+    QTest::newRow("acknowledged, the listener stays open") << L{ack} << false << SendResult::acknowledged;
+    // A listener of an older kind reads the message and says nothing.
+    QTest::newRow("hung up without a word") << L{} << true << SendResult::unconfirmed;
+    QTest::newRow("other bytes") << L{"{\"ok\": false}\n"} << true << SendResult::unconfirmed;
+    QTest::newRow("half an acknowledgement") << L{ack.left(5)} << true << SendResult::unconfirmed;
+    QTest::newRow("silent until the bound") << L{} << false << SendResult::unconfirmed;
+}
+
+void TestHandoff::sender_counts_only_an_acknowledgement() {
+    QFETCH(QList<QByteArray>, reply);
+    QFETCH(bool, hang_up);
+    QFETCH(SendResult, expected);
     int port = 0;
     Fd listener(listen_loopback(0, 8, &port));
     QVERIFY(listener.fd >= 0);
-    std::atomic<bool> sent{false};
+    std::atomic<SendResult> result{SendResult::not_sent};
     std::string send_error;
     std::thread sender([&] {
         HandoffConnection c;
         if (c.connect_to(port, HANDOFF_TIMEOUT_MS, &send_error) != ConnectResult::connected) return;
-        sent = c.send_all(handoff_message("http://h/a.zip"), 10000, &send_error);
+        result = c.send_message(handoff_message("http://h/a.zip"), 10000, &send_error);
     });
     Fd accepted(accept_within(listener.fd, 10000));
     QVERIFY(accepted.fd >= 0);
-    // The half-closed sender is still open: its owner can be told.
+    // The sender half-closes and stays: its owner can be told.
     const std::string got = read_until_close(accepted.fd, 10000);
     QCOMPARE(got, handoff_message("http://h/a.zip"));
     QCOMPARE(peer_owner(accepted.fd), PeerOwner::same_user);
-    const auto hung_up = std::chrono::steady_clock::now();
-    ::close(accepted.fd);
-    accepted.fd = -1;
+    for (const QByteArray &piece : reply) {
+        QVERIFY(write_all(accepted.fd, piece.toStdString()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // each its own segment
+    }
+    if (hang_up) {
+        ::close(accepted.fd);
+        accepted.fd = -1;
+    }
     sender.join();
-    QVERIFY2(sent, send_error.c_str());
-    // It left as soon as we hung up, not at the end of its bound.
-    QVERIFY(std::chrono::steady_clock::now() - hung_up < std::chrono::seconds(5));
+    QCOMPARE(result.load(), expected);
+    QCOMPARE(send_error.empty(), expected == SendResult::acknowledged);
 }
 
 void TestHandoff::sender_size_limit_data() {
@@ -189,6 +216,7 @@ void TestHandoff::sender_size_limit() {
         const int a = accept_within(listener.fd, 10000);
         if (a < 0) return;
         received = read_until_close(a, 10000);
+        if (!received.empty()) write_all(a, std::string(HANDOFF_ACK));
         ::close(a);
     });
     bool ok = false;

@@ -43,8 +43,9 @@ int free_port() {
 }
 
 // A well-behaved sender: its pieces (each one write, 100 ms apart), a
-// half-close, then it stays until the listener hangs up.
-bool send_pieces(int port, const QList<QByteArray> &pieces) {
+// half-close, then it stays until the listener hangs up. What the listener
+// wrote back goes to *reply.
+bool send_pieces(int port, const QList<QByteArray> &pieces, QByteArray *reply = nullptr) {
     const int s = connect_loopback(port);
     if (s < 0) return false;
     bool first = true;
@@ -54,10 +55,13 @@ bool send_pieces(int port, const QList<QByteArray> &pieces) {
         write_all(s, p.toStdString());
     }
     ::shutdown(s, SHUT_WR);
-    read_until_close(s, 10000);
+    const std::string back = read_until_close(s, 10000);
+    if (reply) *reply = QByteArray::fromStdString(back);
     ::close(s);
     return true;
 }
+
+const QByteArray ACK = QByteArray::fromStdString(std::string(HANDOFF_ACK));
 
 QByteArray message_of_size(int size, const QByteArray &tail_char = "a") {
     const QByteArray head = R"({"url": "http://h/)";
@@ -98,7 +102,8 @@ private Q_SLOTS:
     void credentials_travel_with_the_link();
     void silent_peer_gets_a_bounded_wait();
     void raw_sender_beside_a_silent_peer();
-    void many_silent_peers_delay_but_do_not_stop_it();
+    void sender_behind_silent_peers_data();
+    void sender_behind_silent_peers();
     void other_users_connection_is_ignored();
     void flood_of_garbage();
     void stop_ends_a_wait_for_a_silent_peer_at_once();
@@ -201,13 +206,16 @@ void TestSocketListener::messages_data() {
 void TestSocketListener::messages() {
     QFETCH(QList<QByteArray>, pieces);
     QFETCH(QString, expected);
-    QVERIFY(send_pieces(port, pieces));
+    QByteArray reply;
+    QVERIFY(send_pieces(port, pieces, &reply));
     QVERIFY(send_pieces(port, {NEXT_MESSAGE}));
     QTRY_VERIFY_WITH_TIMEOUT(receiver->got.contains(NEXT), 10000);
     QStringList want;
     if (!expected.isEmpty()) want << expected;
     want << NEXT;
     QCOMPARE(receiver->got, want);
+    // Acknowledged exactly when taken.
+    QCOMPARE(reply, expected.isEmpty() ? QByteArray() : ACK);
 }
 
 void TestSocketListener::parse_alone() {
@@ -274,19 +282,35 @@ void TestSocketListener::raw_sender_beside_a_silent_peer() {
     ::close(silent);
 }
 
-// More silent peers than the listener holds at once: the rest wait in the
-// queue for their turn, and a sender behind them is still served.
-void TestSocketListener::many_silent_peers_delay_but_do_not_stop_it() {
-    std::vector<int> silent;
-    for (int i = 0; i < 100; ++i) {
+// Silent peers of this user, up to more than the listener holds at once: a
+// sender behind them is still served and told so, and never told so without
+// its link.
+void TestSocketListener::sender_behind_silent_peers_data() {
+    QTest::addColumn<int>("silent");
+    QTest::newRow("63") << 63;
+    QTest::newRow("64") << 64;
+    QTest::newRow("300") << 300;
+}
+
+void TestSocketListener::sender_behind_silent_peers() {
+    QFETCH(int, silent);
+    std::vector<int> peers;
+    for (int i = 0; i < silent; ++i) {
         const int s = connect_loopback(port);
         QVERIFY(s >= 0);
-        silent.push_back(s);
+        peers.push_back(s);
     }
-    std::thread sender([this] { send_pieces(port, {NEXT_MESSAGE}); });
-    QTRY_COMPARE_WITH_TIMEOUT(receiver->got, QStringList{NEXT}, 4 * HANDOFF_TIMEOUT_MS + 3000);
+    SendResult result = SendResult::not_sent;
+    std::string error;
+    std::thread sender([&] {
+        HandoffConnection c;
+        if (c.connect_to(port, HANDOFF_TIMEOUT_MS, &error) == ConnectResult::connected)
+            result = c.send_message(std::string(NEXT_MESSAGE), HANDOFF_TIMEOUT_MS, &error);
+    });
     sender.join();
-    for (const int s : silent)
+    QVERIFY2(result == SendResult::acknowledged, error.c_str());
+    QTRY_COMPARE_WITH_TIMEOUT(receiver->got, QStringList{NEXT}, 5000);
+    for (const int s : peers)
         ::close(s);
     QVERIFY(listener->isRunning());
 }

@@ -1,10 +1,13 @@
-// Stands in for Orvane where navolet looks for it: writes what it was given
-// (arguments, standard handles) to the file named by NAVOLET_STAND_IN_RECORD
-// as one JSON object, then stays alive until "<record>.release" exists (at
-// most 20 s), so a test can see that navolet's output ended while it runs.
-// With NAVOLET_STAND_IN_LISTEN=1 (Linux) it first listens on the hand-off
+// Stands in for Orvane where navolet looks for it: takes the lock of the app
+// data folder as Orvane does (trying for 10 s; "owner" says whether it got
+// it), writes what it was given (arguments, standard handles) to the file
+// named by NAVOLET_STAND_IN_RECORD as one JSON object, then stays alive until
+// "<record>.release" exists (at most 20 s), so a test can see that navolet's
+// output ended while it runs. It drops the lock before it writes
+// "<record>.ended" and exits.
+// With NAVOLET_STAND_IN_LISTEN=1 it first listens on the hand-off
 // port as a first Orvane would and records, as "received", what the first
-// connection sent (within 10 s).
+// connection sent (within 10 s), which it acknowledges.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,23 +16,50 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "common/app_paths.h"
+#include "common/handoff.h"
+#include "common/instance_lock.h"
+#include "common/local_socket.h"
 
 #ifdef _WIN32
 #include <windows.h>
 // after windows.h, which it needs
 #include <shellapi.h>
 #else
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
 
 namespace {
+// What the first connection to 127.0.0.1:61111 sent, read to its end.
+std::string first_handoff() {
+    using namespace orvane::net;
+    const Socket listener = open_stream();
+    std::string got;
+    std::vector<Wait> accept_wait{{listener, READABLE, 0}};
+    if (listener != NO_SOCKET && listen_loopback(listener, 61111) && wait_for_any(accept_wait, 10000) > 0) {
+        const Socket c = accept_connection(listener);
+        char buf[8192];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (c != NO_SOCKET && std::chrono::steady_clock::now() < deadline) {
+            std::vector<Wait> read_wait{{c, READABLE, 0}};
+            if (wait_for_any(read_wait, 5000) <= 0) break;
+            const auto n = receive(c, buf, sizeof buf);
+            if (n < 0 && error_would_block(last_error())) continue;
+            if (n <= 0) break;
+            got.append(buf, std::size_t(n));
+        }
+        if (c != NO_SOCKET) send_some(c, orvane::HANDOFF_ACK.data(), orvane::HANDOFF_ACK.size());
+        close_socket(c);
+    }
+    close_socket(listener);
+    return got;
+}
+
 #ifdef _WIN32
 std::string narrow(const wchar_t *wide) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
@@ -53,34 +83,6 @@ std::string handle_kind(DWORD which) {
     }
 }
 #else
-// What the first connection to 127.0.0.1:61111 sent, read to its end.
-std::string first_handoff() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(61111);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string got;
-    if (::bind(listener, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 &&
-        ::listen(listener, 8) == 0) {
-        pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 10000) > 0) {
-            const int c = ::accept(listener, nullptr, nullptr);
-            char buf[8192];
-            for (;;) {
-                pollfd q{c, POLLIN, 0};
-                if (::poll(&q, 1, 5000) <= 0) break;
-                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                got.append(buf, std::size_t(n));
-            }
-            ::close(c);
-        }
-    }
-    ::close(listener);
-    return got;
-}
-
 std::string fd_target(int fd) {
     std::error_code ec;
     const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
@@ -124,9 +126,18 @@ int main(int argc, char **argv) {
         }
         closedir(fds);
     }
+#endif
+    // After the count of inherited descriptors, which its own would spoil.
+    orvane::InstanceLock lock;
+    const std::string lock_file = orvane::lock_path(orvane::app_data_path(), orvane::INSTANCE_LOCK_NAME);
+    orvane::ensure_folder(orvane::app_data_path());
+    const auto lock_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lock.take(lock_file) == orvane::LockResult::held &&
+           std::chrono::steady_clock::now() < lock_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out["owner"] = lock.held();
     if (const char *listen = std::getenv("NAVOLET_STAND_IN_LISTEN"); listen && std::string(listen) == "1")
         out["received"] = first_handoff();
-#endif
     const std::string path(record);
     {
         std::ofstream file(path + ".part", std::ios::binary);
@@ -137,5 +148,7 @@ int main(int argc, char **argv) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(path + ".release", ec) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.release();
+    std::ofstream(path + ".ended", std::ios::binary).flush();
     return 0;
 }

@@ -1,7 +1,9 @@
 // A hand-off listener for the host tests, built for Linux and for Windows (run
 // under Wine there): listens on 127.0.0.1:PORT and writes what each connection
 // sent to OUT_DIR/conn-N.bin once the peer has closed (N from 1).
-//   test_listener PORT OUT_DIR read       read every connection to its end
+//   test_listener PORT OUT_DIR read       read every connection to its end,
+//                                         then acknowledge it as Orvane does
+//   test_listener PORT OUT_DIR read-only  the same without acknowledging
 //   test_listener PORT OUT_DIR no-read    accept, never read, keep it open
 //   test_listener PORT OUT_DIR no-accept  backlog filled by one connection of
 //                                         its own, never accepted
@@ -15,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/handoff.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -30,6 +34,10 @@ using socket_t = SOCKET;
 using socket_t = int;
 #define CLOSE_SOCKET ::close
 #define WSAPoll ::poll
+#endif
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0 // Windows sends no signal
 #endif
 
 namespace fs = std::filesystem;
@@ -98,6 +106,8 @@ int main(int argc, char **argv) {
             if (n <= 0) break;
             bytes.append(buf, std::size_t(n));
         }
+        if (mode != "read-only")
+            ::send(c, orvane::HANDOFF_ACK.data(), int(orvane::HANDOFF_ACK.size()), MSG_NOSIGNAL);
         CLOSE_SOCKET(c);
         const fs::path name = out / ("conn-" + std::to_string(count) + ".bin");
         {

@@ -279,6 +279,64 @@ private Q_SLOTS:
     void windows_registration();
 
 private:
+    // The stand-in started as a running Orvane of this user would be: it
+    // holds the lock of the app data folder until it is released.
+    class Owner {
+    public:
+        explicit Owner(TestNavolet *test)
+            : record_(test->root_.filePath(QString("owner-%1.json").arg(test->row_))) {
+            QStringList argv;
+            if (under_wine()) argv << "wine";
+            argv << (under_wine() ? test->layout_ + "/Orvane.exe" : test->layout_ + "/bin/orvane");
+            const QString record = under_wine() ? wine_path(record_) : record_;
+            QStringList env = test->env_ + QStringList{"NAVOLET_STAND_IN_RECORD=" + record};
+            std::vector<QByteArray> arg_bytes, env_bytes;
+            std::vector<char *> args, envp;
+            for (const QString &a : argv)
+                arg_bytes.push_back(a.toUtf8());
+            for (QByteArray &a : arg_bytes)
+                args.push_back(a.data());
+            args.push_back(nullptr);
+            for (char **e = environ; *e; ++e)
+                env_bytes.emplace_back(*e);
+            for (const QString &e : env)
+                env_bytes.push_back(e.toUtf8());
+            for (QByteArray &e : env_bytes)
+                envp.push_back(e.data());
+            envp.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+            posix_spawn_file_actions_destroy(&actions);
+        }
+        bool wait_until_it_owns() const {
+            QDeadlineTimer deadline(20000);
+            while (pid_ > 0 && !QFile::exists(record_) && !deadline.hasExpired())
+                QTest::qWait(10);
+            QFile f(record_);
+            return f.open(QIODevice::ReadOnly) &&
+                   QJsonDocument::fromJson(f.readAll()).object()["owner"].toBool();
+        }
+        ~Owner() {
+            if (pid_ <= 0) return;
+            QFile release(record_ + ".release");
+            if (release.open(QIODevice::WriteOnly)) release.close();
+            int status = 0;
+            QDeadlineTimer deadline(25000);
+            while (::waitpid(pid_, &status, WNOHANG) == 0 && !deadline.hasExpired())
+                QTest::qWait(10);
+            if (deadline.hasExpired()) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+            }
+        }
+
+    private:
+        QString record_;
+        pid_t pid_ = -1;
+    };
+
     QTemporaryDir root_;
     QString layout_, bare_layout_; // with and without Orvane
     QString host_, bare_host_;     // navolet inside each
@@ -362,15 +420,19 @@ void TestNavolet::init() {
 }
 
 void TestNavolet::cleanup() {
-    // Lets a stand-in still waiting end (each also ends by itself).
+    // Lets a stand-in still waiting end (each also ends by itself), and waits
+    // for it to drop the lock of the app data folder that every row shares.
     QFile release(record_ + ".release");
     if (release.open(QIODevice::WriteOnly)) release.close();
+    if (QFile::exists(record_)) QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record_ + ".ended"), 25000);
 }
 
 void TestNavolet::message_table_data() {
     QTest::addColumn<QByteArray>("input");
-    QTest::addColumn<QString>("listener"); // none, same, other, no-read, no-accept, stand-in (Orvane listens)
-    QTest::addColumn<QStringList>("log");  // the texts, in order
+    // none, same, other, no-read, no-accept, read-only, stand-in (Orvane
+    // listens), owner+X (an Orvane of this user runs, X on the port)
+    QTest::addColumn<QString>("listener");
+    QTest::addColumn<QStringList>("log");      // the texts, in order
     QTest::addColumn<QByteArray>("forwarded"); // what reached the listener (or the started Orvane)
     QTest::addColumn<QVariant>("started");     // the arguments Orvane got, or invalid for none
 
@@ -599,15 +661,40 @@ void TestNavolet::message_table_data() {
         << lines_after_length(long_with_cookie.size(), {"URL received.", "An error occurred: link too long"})
         << QByteArray() << not_started;
 
-    QTest::newRow("listener that never reads: sent within the bound")
-        << frame(body) << "no-read" << lines_after_length(body.size(), {"URL received.", SENT})
+    // Written is not delivered: only the listener's acknowledgement is.
+    QTest::newRow("listener that never reads: not acknowledged")
+        << frame(body) << "no-read"
+        << lines_after_length(body.size(), {"URL received.", "An error occurred: link not acknowledged"})
         << QByteArray() << not_started;
+    QTest::newRow("listener that reads all but never acknowledges")
+        << frame(body) << "read-only"
+        << lines_after_length(body.size(), {"URL received.", "An error occurred: link not acknowledged"})
+        << sent << not_started;
     QTest::newRow("listener that never accepts: Orvane started after the bound")
         << frame(body) << "no-accept" << lines_after_length(body.size(), {"URL received.", LAUNCHED})
         << QByteArray() << with_link;
     QTest::newRow("another user's listener counts as none")
         << frame(body) << "other" << lines_after_length(body.size(), {"URL received.", LAUNCHED})
         << QByteArray() << with_link;
+
+    // An Orvane of this user owns the history (it holds the lock of the app
+    // data folder): the link is its alone, and no other is ever started.
+    QTest::newRow("an Orvane runs and listens")
+        << frame(body) << "owner+same" << lines_after_length(body.size(), {"URL received.", SENT}) << sent
+        << not_started;
+    QTest::newRow("an Orvane runs while another user holds the port")
+        << frame(body) << "owner+other"
+        << lines_after_length(body.size(),
+                              {"URL received.", "An error occurred: Orvane is already running but does not "
+                                                "answer on 127.0.0.1:61111"})
+        << QByteArray() << not_started;
+    QTest::newRow("no link while an Orvane runs: nothing started")
+        << frame(url_body("\"\"")) << "owner+none" << lines_after_length(11, {HAS_NO_URL}) << QByteArray()
+        << not_started;
+    QTest::newRow("a 5000-byte link while an Orvane runs unheard")
+        << frame(long_plain) << "owner+none"
+        << lines_after_length(long_plain.size(), {"URL received.", "An error occurred: link too long"})
+        << QByteArray() << not_started;
 }
 
 void TestNavolet::message_table() {
@@ -617,23 +704,15 @@ void TestNavolet::message_table() {
     QFETCH(QByteArray, forwarded);
     QFETCH(QVariant, started);
 
-    const QString too_long = "An error occurred: link too long";
-    const bool refused_as_long = log.contains(too_long) && !input.contains("\"cookies\"");
-    if (under_wine() && (listener == "same" || listener == "no-read") &&
-        (log.contains(SENT) || refused_as_long)) {
-        // Wine names no owning process for loopback sockets, so the owner
-        // check cannot vouch for any listener there: each counts as none.
-        log.replace(log.indexOf(log.contains(SENT) ? SENT : too_long), LAUNCHED);
-        forwarded.clear();
-        const QJsonObject message =
-            QJsonDocument::fromJson(input.mid(4, qFromLittleEndian<qint32>(input.constData()))).object();
-        started = QStringList{message.value("url").toString()};
-    }
-    if (listener == "other" && geteuid() != 0) QSKIP("another user needs root");
-    const bool credentials = input.contains("\"cookies\"") || input.contains("\"referrer\"");
-    if (under_wine() && credentials && (listener == "same" || listener == "stand-in"))
-        QSKIP("under Wine no listener can be vouched for, and credentials travel only to one");
+    if (listener.endsWith("other") && geteuid() != 0) QSKIP("another user needs root");
 
+    if (under_wine() && listener == "owner+same") QSKIP("under Wine no listener can be vouched for");
+    std::optional<Owner> owner;
+    if (listener.startsWith("owner+")) {
+        listener = listener.mid(6);
+        owner.emplace(this);
+        QVERIFY2(owner->wait_until_it_owns(), "the running Orvane did not take the lock");
+    }
     Listener peer;
     const bool stand_in_listens = listener == "stand-in";
     if (listener != "none" && !stand_in_listens)
@@ -655,14 +734,14 @@ void TestNavolet::message_table() {
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QVERIFY2(!log_bytes.contains("secret") && !log_bytes.contains("\xC3\xBC"), "message content in the log");
 
-    if (listener == "same" || listener == "other") {
+    if (listener == "same" || listener == "other" || listener == "read-only") {
         const auto got = peer.connection(1, forwarded.isEmpty() ? 300 : 5000);
         if (!forwarded.isEmpty())
             QCOMPARE(got.value_or("<no connection>"), forwarded);
         else
             QVERIFY2(!got || got->isEmpty(), "a link reached a listener that must not get it");
     }
-    if (listener == "no-read") QVERIFY(under_wine() || peer.accepted_any());
+    if (listener == "no-read") QVERIFY(peer.accepted_any());
 
     const auto record = stand_in_record(started.isValid() ? 10000 : 200);
     QCOMPARE(record.has_value(), started.isValid());

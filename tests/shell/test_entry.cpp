@@ -11,11 +11,14 @@
 #include <QtTest>
 #include <arpa/inet.h>
 #include <csignal>
+#include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/handoff.h"
+#include "common/instance_lock.h"
 #include "orvane/shell/start_args.h"
 #include "tests/support/loopback.h"
 
@@ -24,7 +27,8 @@ using namespace orvane;
 namespace {
 const QString ORVANE = QStringLiteral(ORVANE_BIN_DIR "/orvane");
 
-// Accepts every connection on 127.0.0.1:61111 and keeps what each one sent.
+// Accepts every connection on 127.0.0.1:61111, keeps what each one sent and
+// acknowledges it as Orvane does.
 class HandoffListener : public QObject {
 public:
     QTcpServer server;
@@ -37,7 +41,14 @@ public:
             while (QTcpSocket *s = server.nextPendingConnection()) {
                 ++connections;
                 auto *buffer = new QByteArray;
-                connect(s, &QTcpSocket::readyRead, s, [s, buffer] { buffer->append(s->readAll()); });
+                // A sender writes its message at once, then waits for the word.
+                connect(s, &QTcpSocket::readyRead, s, [s, buffer] {
+                    if (buffer->isEmpty()) {
+                        s->write(HANDOFF_ACK.data(), qint64(HANDOFF_ACK.size()));
+                        s->flush();
+                    }
+                    buffer->append(s->readAll());
+                });
                 connect(s, &QTcpSocket::disconnected, this, [this, s, buffer] {
                     buffer->append(s->readAll());
                     messages.append(*buffer);
@@ -73,6 +84,14 @@ private Q_SLOTS:
     void free_port_makes_first_instance();
     void second_start_hands_link_to_first_instance();
     void other_users_listener_leaves_this_user_a_first_instance();
+    void one_owner_of_a_history_data();
+    void one_owner_of_a_history();
+    void owner_behind_a_port_another_user_holds_data();
+    void owner_behind_a_port_another_user_holds();
+    void sender_behind_silent_connections_data();
+    void sender_behind_silent_connections();
+    void ended_owner_leaves_no_lock_data();
+    void ended_owner_leaves_no_lock();
     void restart_right_after_quit_listens_again();
     void quit_signals_write_both_files_data();
     void quit_signals_write_both_files();
@@ -338,6 +357,337 @@ void TestEntry::other_users_listener_leaves_this_user_a_first_instance() {
     ::kill(holder, SIGTERM);
     const int rc = test::wait_child(holder, 10000);
     QVERIFY2(rc == 128 + SIGTERM, "the other user's listener was sent a link");
+}
+
+namespace {
+const QString NAVOLET = QStringLiteral(ORVANE_BUILD_DIR "/lib/orvane/navolet");
+const QString NOT_ANSWERING =
+    QStringLiteral("Orvane is already running but does not answer on 127.0.0.1:61111");
+
+QStringList history_urls(const QString &appdata) {
+    QStringList urls;
+    for (const QJsonValue &r : read_history(appdata))
+        urls << r.toObject()["url"].toString();
+    return urls;
+}
+
+// The Orvane processes running on this app data folder.
+QList<qint64> orvanes_of(const QString &appdata) {
+    const QString exe = QFileInfo(ORVANE).canonicalFilePath();
+    const QByteArray marker = "APPDATA=" + appdata.toUtf8();
+    QList<qint64> pids;
+    for (const QString &name : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = name.toLongLong(&number);
+        if (!number || QFileInfo("/proc/" + name + "/exe").symLinkTarget() != exe) continue;
+        QFile env("/proc/" + name + "/environ");
+        if (env.open(QIODevice::ReadOnly) && env.readAll().split('\0').contains(marker)) pids << pid;
+    }
+    return pids;
+}
+
+void end_orvanes(const QString &appdata) {
+    for (const qint64 pid : orvanes_of(appdata))
+        ::kill(pid_t(pid), SIGTERM);
+    QDeadlineTimer deadline(15000);
+    while (!orvanes_of(appdata).isEmpty() && !deadline.hasExpired())
+        QTest::qWait(20);
+}
+
+orvane::LockHolder owner_of(const QString &appdata) {
+    return lock_holder(lock_path((appdata + "/Ferrowind").toStdString(), INSTANCE_LOCK_NAME));
+}
+
+// Client ends closed however a test ends: one left open would keep the
+// owner's end of its connection on the fixed port after the owner ended.
+struct HeldConnections {
+    std::vector<int> fds;
+    void close() {
+        for (const int fd : fds)
+            ::close(fd);
+        fds.clear();
+    }
+    ~HeldConnections() { close(); }
+};
+
+// navolet where the browser would start it, beside an "orvane" that notes
+// each start and then is the real one.
+class NavoletLayout {
+public:
+    NavoletLayout() {
+        QDir().mkpath(dir_.filePath("lib/orvane"));
+        QDir().mkpath(dir_.filePath("bin"));
+        QFile::copy(NAVOLET, navolet());
+        QFile script(dir_.filePath("bin/orvane"));
+        if (script.open(QIODevice::WriteOnly))
+            script.write("#!/bin/sh\necho $$ >> '" + dir_.filePath("starts").toUtf8() + "'\nexec '" +
+                         ORVANE.toUtf8() + "' \"$@\"\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QString navolet() const { return dir_.filePath("lib/orvane/navolet"); }
+    int starts() const {
+        QFile f(dir_.filePath("starts"));
+        return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+    }
+    // navolet fed one browser message with the link; read its reply with reply_of.
+    std::unique_ptr<QProcess> start(const QProcessEnvironment &env, const QString &link) const {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(env);
+        p->start(navolet(), {"chrome-extension://jfioncineiehabodnbciejkkjpalgalf/"});
+        const QByteArray body = QJsonDocument(QJsonObject{{"url", link}}).toJson(QJsonDocument::Compact);
+        const qint32 length = qint32(body.size());
+        p->write(QByteArray(reinterpret_cast<const char *>(&length), 4) + body);
+        p->closeWriteChannel();
+        return p;
+    }
+    static QJsonObject reply_of(QProcess &navolet) {
+        if (!navolet.waitForFinished(60000)) return {};
+        return QJsonDocument::fromJson(navolet.readAllStandardOutput().mid(4)).object();
+    }
+
+private:
+    QTemporaryDir dir_;
+};
+
+// Another user (nobody) listening on 127.0.0.1:61111, noting whether anyone
+// sent it a byte.
+class OtherUsersListener {
+public:
+    bool start() {
+        int ready[2];
+        if (::pipe(ready) != 0) return false;
+        pid_ = test::fork_as_other_user([&] {
+            const int l = test::listen_loopback(APP_PORT, 64);
+            const char ok = l >= 0 ? 1 : 0;
+            if (::write(ready[1], &ok, 1) != 1 || l < 0) return 2;
+            for (;;) { // until killed
+                const int a = test::accept_within(l, 120000);
+                if (a < 0) return 0;
+                const std::string got = test::read_until_close(a, 3000);
+                ::close(a);
+                if (!got.empty()) return 5;
+            }
+        });
+        ::close(ready[1]);
+        char ok = 0;
+        const bool started = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+        ::close(ready[0]);
+        return started;
+    }
+    // True when it ended by our hand, having been sent nothing.
+    bool stop_having_got_nothing() {
+        ::kill(pid_, SIGTERM);
+        return test::wait_child(pid_, 10000) == 128 + SIGTERM;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+} // namespace
+
+void TestEntry::one_owner_of_a_history_data() {
+    QTest::addColumn<QString>("sender"); // orvane (a start with the link) or navolet
+    QTest::addColumn<int>("count");      // of them at once
+    QTest::newRow("one start alone") << "orvane" << 1;
+    QTest::newRow("two starts at once") << "orvane" << 2;
+    QTest::newRow("three starts at once") << "orvane" << 3;
+    QTest::newRow("one navolet alone") << "navolet" << 1;
+    QTest::newRow("two navolets at once") << "navolet" << 2;
+    QTest::newRow("three navolets at once") << "navolet" << 3;
+}
+
+// Starts at once with no Orvane running: one of them owns the history, the
+// others hand it their links, and every link is kept.
+void TestEntry::one_owner_of_a_history() {
+    QFETCH(QString, sender);
+    QFETCH(int, count);
+    QTemporaryDir dir;
+    const QString appdata = dir.filePath("appdata");
+    const auto env = env_with_appdata(appdata, dir.path());
+    const NavoletLayout layout;
+    QStringList links;
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (int i = 0; i < count; ++i) {
+        links << QString("http://127.0.0.1:9/at-once-%1.zip").arg(i);
+        if (sender == "navolet") {
+            processes.push_back(layout.start(env, links.last()));
+        } else {
+            processes.push_back(std::make_unique<QProcess>());
+            processes.back()->setProcessEnvironment(env);
+            processes.back()->start(ORVANE, {"--tray", links.last()});
+        }
+    }
+    if (sender == "navolet") {
+        for (auto &p : processes)
+            QCOMPARE(NavoletLayout::reply_of(*p), QJsonObject({{"delivered", true}}));
+        QCOMPARE(layout.starts(), 1);
+    } else {
+        // All but the owner hand their links over and end well.
+        QTRY_COMPARE_WITH_TIMEOUT(std::count_if(processes.begin(), processes.end(),
+                                                [](auto &p) { return p->state() == QProcess::NotRunning; }),
+                                  std::ptrdiff_t(count - 1), 20000);
+        for (auto &p : processes) {
+            if (p->state() == QProcess::Running) continue;
+            QCOMPARE(p->exitCode(), 0);
+            QCOMPARE(p->readAllStandardError(), QByteArray());
+        }
+    }
+    // Each link fails at once (nothing listens on port 9), which saves the history.
+    const auto recorded = [&] {
+        const QStringList urls = history_urls(appdata);
+        return QSet<QString>(urls.begin(), urls.end());
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(recorded(), QSet<QString>(links.begin(), links.end()), 20000);
+    QCOMPARE(history_urls(appdata).size(), count);
+    const QList<qint64> running = orvanes_of(appdata);
+    QCOMPARE(running.size(), 1);
+    QCOMPARE(owner_of(appdata).pid, running.first());
+    end_orvanes(appdata);
+    for (auto &p : processes) {
+        p->waitForFinished(15000);
+        QVERIFY2(!p->readAllStandardOutput().contains("Socket listener OSError"), "two listeners");
+    }
+}
+
+void TestEntry::owner_behind_a_port_another_user_holds_data() {
+    QTest::addColumn<bool>("held");
+    QTest::newRow("nobody else on the port") << false;
+    QTest::newRow("another user holds the port") << true;
+}
+
+// The owner runs, but another user took the port first: a start and navolet
+// say so and fail, and no Orvane more is started.
+void TestEntry::owner_behind_a_port_another_user_holds() {
+    QFETCH(bool, held);
+    OtherUsersListener other;
+    if (held) QVERIFY(other.start());
+    QTemporaryDir dir;
+    const QString appdata = dir.filePath("appdata");
+    const auto env = env_with_appdata(appdata, dir.path());
+    QProcess owner;
+    owner.setProcessEnvironment(env);
+    owner.start(ORVANE, {"--tray"});
+    QVERIFY(owner.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(owner_of(appdata).pid == owner.processId(), 15000);
+    if (!held) QVERIFY2(wait_for_listener(owner), owner.readAllStandardOutput().constData());
+
+    const QString by_start = "http://127.0.0.1:9/by-start.zip";
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(ORVANE, {by_start});
+    QVERIFY(second.waitForFinished(30000));
+    const QString err = QString::fromUtf8(second.readAllStandardError());
+    QCOMPARE(second.exitCode(), held ? 1 : 0);
+    QCOMPARE(err.trimmed(), held ? NOT_ANSWERING : QString());
+
+    const NavoletLayout layout;
+    const QString by_browser = "http://127.0.0.1:9/by-browser.zip";
+    auto navolet = layout.start(env, by_browser);
+    const QJsonObject reply = NavoletLayout::reply_of(*navolet);
+    QCOMPARE(reply, held ? QJsonObject({{"delivered", false}, {"error", NOT_ANSWERING}})
+                         : QJsonObject({{"delivered", true}}));
+    QCOMPARE(layout.starts(), 0);
+    QCOMPARE(orvanes_of(appdata), QList<qint64>{owner.processId()});
+    if (!held) QTRY_COMPARE_WITH_TIMEOUT(history_urls(appdata).size(), 2, 15000);
+    owner.terminate();
+    QVERIFY(owner.waitForFinished(15000));
+    if (held) {
+        QCOMPARE(history_urls(appdata), QStringList{});
+        QVERIFY2(other.stop_having_got_nothing(), "a link reached the other user");
+    }
+}
+
+void TestEntry::sender_behind_silent_connections_data() {
+    QTest::addColumn<int>("silent"); // connections of this user that never write
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<int>("descriptors"); // the owner's limit, 0 for the usual
+    QTest::newRow("63 silent, navolet") << 63 << "navolet" << 0;
+    QTest::newRow("64 silent, navolet") << 64 << "navolet" << 0;
+    QTest::newRow("300 silent, navolet") << 300 << "navolet" << 0;
+    QTest::newRow("63 silent, a start") << 63 << "orvane" << 0;
+    QTest::newRow("128 silent, a start") << 128 << "orvane" << 0;
+    QTest::newRow("none, an owner with 20 descriptors") << 0 << "navolet" << 20;
+    QTest::newRow("10 silent, an owner with 20 descriptors") << 10 << "navolet" << 20;
+}
+
+// A sender says the link arrived only when the owner has it: here it always
+// arrives, as the listener keeps accepting past silent peers.
+void TestEntry::sender_behind_silent_connections() {
+    QFETCH(int, silent);
+    QFETCH(QString, sender);
+    QFETCH(int, descriptors);
+    QTemporaryDir dir;
+    const QString appdata = dir.filePath("appdata");
+    const auto env = env_with_appdata(appdata, dir.path());
+    QProcess owner;
+    owner.setProcessEnvironment(env);
+    if (descriptors > 0)
+        owner.start("prlimit", {QString("--nofile=%1:%1").arg(descriptors), ORVANE, "--tray"});
+    else
+        owner.start(ORVANE, {"--tray"});
+    QVERIFY(owner.waitForStarted());
+    QVERIFY2(wait_for_listener(owner), owner.readAllStandardOutput().constData());
+    HeldConnections held;
+    for (int i = 0; i < silent; ++i) {
+        const int s = test::connect_loopback(APP_PORT);
+        QVERIFY(s >= 0);
+        held.fds.push_back(s);
+    }
+    const QString link = "http://127.0.0.1:9/behind-silent.zip";
+    bool delivered = false;
+    if (sender == "navolet") {
+        const NavoletLayout layout;
+        auto navolet = layout.start(env, link);
+        const QJsonObject reply = NavoletLayout::reply_of(*navolet);
+        delivered = reply.value("delivered").toBool();
+        QVERIFY2(delivered, QJsonDocument(reply).toJson().constData());
+        QCOMPARE(layout.starts(), 0);
+    } else {
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.start(ORVANE, {link});
+        QVERIFY(second.waitForFinished(30000));
+        delivered = second.exitCode() == 0;
+        QVERIFY2(delivered, second.readAllStandardError().constData());
+    }
+    if (delivered) QTRY_COMPARE_WITH_TIMEOUT(history_urls(appdata), QStringList{link}, 15000);
+    held.close();
+    QCOMPARE(orvanes_of(appdata), QList<qint64>{owner.processId()});
+    owner.terminate();
+    QVERIFY(owner.waitForFinished(15000));
+}
+
+void TestEntry::ended_owner_leaves_no_lock_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("quit (SIGTERM)") << int(SIGTERM);
+    QTest::newRow("killed (SIGKILL)") << int(SIGKILL);
+}
+
+// However the owner ends, the next start owns the history.
+void TestEntry::ended_owner_leaves_no_lock() {
+    QFETCH(int, signal);
+    QTemporaryDir dir;
+    const QString appdata = dir.filePath("appdata");
+    const auto env = env_with_appdata(appdata, dir.path());
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.start(ORVANE, {"--tray"});
+    QVERIFY(first.waitForStarted());
+    QVERIFY2(wait_for_listener(first), first.readAllStandardOutput().constData());
+    ::kill(pid_t(first.processId()), signal);
+    QVERIFY(first.waitForFinished(15000));
+
+    const QString link = "http://127.0.0.1:9/after-the-end.zip";
+    QProcess next;
+    next.setProcessEnvironment(env);
+    next.start(ORVANE, {"--tray", link});
+    QVERIFY(next.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(history_urls(appdata), QStringList{link}, 15000);
+    QCOMPARE(next.state(), QProcess::Running);
+    QCOMPARE(owner_of(appdata).pid, next.processId());
+    next.terminate();
+    QVERIFY(next.waitForFinished(15000));
 }
 
 void TestEntry::restart_right_after_quit_listens_again() {

@@ -1,5 +1,6 @@
 #include "orvane/transfer/engine/claimed_move.h"
 
+#include "common/app_paths.h"
 #include "orvane/transfer/engine/download_engine.h"
 #include "orvane/transfer/engine/file_names.h"
 #include "orvane/transfer/engine/file_system.h"
@@ -25,13 +26,13 @@ std::string move_into_folder(const std::string &folder, const std::string &name,
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
         throw DownloadError("Invalid file name \"" + name + "\"");
-    const std::filesystem::path dir(folder);
+    const std::filesystem::path dir = path_from_utf8(folder);
     constexpr int MAX_TRIES = 100000;
     for (int i = 0; i <= MAX_TRIES; ++i) {
         const std::string candidate = numbered_file_name(folder, name, i);
-        const std::filesystem::path target = dir / candidate;
+        const std::filesystem::path target = dir / path_from_utf8(candidate);
         if (entry_exists(target)) continue;
-        PathClaim claim(target.string());
+        PathClaim claim(utf8_from_path(target));
         if (!claim.held()) continue; // another download writes it
         const int e = attempt(candidate);
         if (e == 0) return candidate;
@@ -43,9 +44,9 @@ std::string move_into_folder(const std::string &folder, const std::string &name,
 }
 
 std::string move_into_folder(const std::string &source, const std::string &folder, const std::string &name) {
-    const std::filesystem::path dir(folder);
+    const std::filesystem::path dir = path_from_utf8(folder);
     return move_into_folder(folder, name, [&](const std::string &candidate) {
-        return fs::move_no_replace(source, (dir / candidate).string());
+        return fs::move_no_replace(source, utf8_from_path(dir / path_from_utf8(candidate)));
     });
 }
 

@@ -1,5 +1,6 @@
 #include "orvane/transfer/engine/download_engine.h"
 
+#include "common/app_paths.h"
 #include "orvane/transfer/engine/byte_ranges.h"
 #include "orvane/transfer/engine/download_engine_internal.h"
 #include "orvane/transfer/engine/file_system.h"
@@ -63,11 +64,11 @@ TimeOuts time_outs() {
 std::size_t name_limit(const std::string &folder) {
     constexpr long FALLBACK = 255;
     std::error_code ec;
-    std::filesystem::path existing = std::filesystem::absolute(folder, ec);
-    if (ec) existing = folder;
+    std::filesystem::path existing = std::filesystem::absolute(path_from_utf8(folder), ec);
+    if (ec) existing = path_from_utf8(folder);
     while (!existing.empty() && !std::filesystem::is_directory(existing, ec) && existing.has_relative_path())
         existing = existing.parent_path();
-    const long limit = existing.empty() ? -1 : fs::name_max(existing.string());
+    const long limit = existing.empty() ? -1 : fs::name_max(utf8_from_path(existing));
     return static_cast<std::size_t>(limit > 0 ? limit : FALLBACK);
 }
 
@@ -87,8 +88,8 @@ std::size_t final_name_limit(const std::string &folder) {
 
 // The rules once more after a cut, which can leave a trailing dot or a device name.
 std::string fitted(const std::string &name, std::size_t max_bytes, const std::string &insert = {}) {
-    return name_for_rules(fit_name(name_for_rules(name, HOST_NAME_RULES), max_bytes, insert),
-                          HOST_NAME_RULES);
+    return name_for_rules(fit_name(name_for_rules(name, host_name_rules()), max_bytes, insert),
+                          host_name_rules());
 }
 
 } // namespace
@@ -105,8 +106,8 @@ std::string numbered_file_name(const std::string &folder, const std::string &nam
 
 void ensure_download_folder(const std::string &download_path) {
     std::error_code ec;
-    std::filesystem::create_directories(download_path, ec);
-    if (!ec && !std::filesystem::is_directory(download_path, ec))
+    std::filesystem::create_directories(path_from_utf8(download_path), ec);
+    if (!ec && !std::filesystem::is_directory(path_from_utf8(download_path), ec))
         ec = std::make_error_code(std::errc::not_a_directory);
     if (ec)
         throw DownloadError("Could not create the download folder " + download_path + ": " + ec.message());
@@ -123,7 +124,7 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
     if (!credentials.cookie_file.empty()) {
         // The client would skip a file it cannot read without a word; a FIFO would block.
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(credentials.cookie_file, ec))
+        if (!std::filesystem::is_regular_file(path_from_utf8(credentials.cookie_file), ec))
             throw DownloadError("Cannot read the cookie file " + credentials.cookie_file + ": " +
                                 (ec ? ec.message() : std::string("not a regular file")));
         const int fd = fs::open_read(credentials.cookie_file);
@@ -160,29 +161,30 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
     ensure_download_folder(download_path);
     const std::size_t max_bytes = final_name_limit(download_path);
     name = fitted(name, max_bytes);
-    const std::filesystem::path folder(download_path);
-    std::filesystem::path final_path = folder / name;
+    const std::filesystem::path folder = path_from_utf8(download_path);
+    std::filesystem::path final_path = folder / path_from_utf8(name);
 
     PathClaim claim;
     if (overwrite_action == OverwriteAction::rename) {
         constexpr int MAX_TRIES = 100000;
         for (int i = 1; i <= MAX_TRIES && !claim.held(); ++i) {
             const std::string candidate = fitted(name, max_bytes, " (" + std::to_string(i) + ")");
-            if (exists_on_disk(folder / candidate)) continue;
-            claim = PathClaim((folder / candidate).string());
+            if (exists_on_disk(folder / path_from_utf8(candidate))) continue;
+            claim = PathClaim(utf8_from_path(folder / path_from_utf8(candidate)));
             if (claim.held()) name = candidate;
         }
         if (!claim.held())
             throw DownloadError("No free name for " + in_quotes(name) + " in " + download_path);
-        final_path = folder / name;
+        final_path = folder / path_from_utf8(name);
     } else {
-        claim = PathClaim(final_path.string());
-        if (!claim.held()) throw DownloadError("Another download is already writing " + final_path.string());
+        claim = PathClaim(utf8_from_path(final_path));
+        if (!claim.held())
+            throw DownloadError("Another download is already writing " + utf8_from_path(final_path));
     }
     // The names fit, so a lock that cannot be made for its length means a path
     // too long as a whole; its parts could not be made either.
     if (claim.lock_error() == ENAMETOOLONG)
-        throw DownloadError(system_text(ENAMETOOLONG) + ": " + final_path.string());
+        throw DownloadError(system_text(ENAMETOOLONG) + ": " + utf8_from_path(final_path));
     // The lock file is the first thing written into the folder.
     if (is_write_error(claim.lock_error()))
         throw DownloadError("Cannot write in the download folder " + download_path + ": " +
@@ -190,7 +192,7 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
 
     // Claimed, so every part file of this name is ours (or a killed run's): they go
     // whatever way this ends.
-    const std::string pattern = final_path.string() + ".part";
+    const std::string pattern = utf8_from_path(final_path) + ".part";
     const auto one_stream = [&] {
         try {
             DownloadResult result = single_stream(url, final_path, name, content_length, progress_callback,
@@ -269,10 +271,10 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
                 std::rethrow_exception(failures.front());
             }
             try {
-                merge_files(static_cast<int>(ranges.size()), pattern, final_path.string(), stop);
+                merge_files(static_cast<int>(ranges.size()), pattern, utf8_from_path(final_path), stop);
             } catch (...) {
                 // Part 0 became the final file: what it holds now is half a file.
-                if (!exists_on_disk(pattern + "0")) fs::remove(final_path.string());
+                if (!exists_on_disk(path_from_utf8(pattern + "0"))) fs::remove(utf8_from_path(final_path));
                 remove_part_files(pattern);
                 throw;
             }

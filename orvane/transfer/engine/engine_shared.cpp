@@ -1,5 +1,6 @@
 #include "orvane/transfer/engine/download_engine_internal.h"
 
+#include "common/app_paths.h"
 #include "orvane/transfer/engine/response_headers.h"
 
 #include <algorithm>
@@ -54,7 +55,7 @@ void check_free_space(const std::filesystem::path &folder, std::int64_t needed) 
     const auto info = std::filesystem::space(folder, ec);
     if (ec || needed <= 0 || info.available == static_cast<std::uintmax_t>(-1)) return;
     if (static_cast<std::uintmax_t>(needed) > info.available)
-        throw DownloadError("Not enough free space in " + folder.string() + ": the download needs " +
+        throw DownloadError("Not enough free space in " + utf8_from_path(folder) + ": the download needs " +
                             megabytes(static_cast<std::uintmax_t>(needed)) + " at its peak, " +
                             megabytes(info.available) + " are free");
 }

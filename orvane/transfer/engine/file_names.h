@@ -33,11 +33,8 @@ std::string fit_name(const std::string &name, std::size_t max_bytes, const std::
 
 // The file-name rules a name must also satisfy where it is created.
 enum class NameRules { posix, windows };
-#ifdef _WIN32
-constexpr NameRules HOST_NAME_RULES = NameRules::windows;
-#else
-constexpr NameRules HOST_NAME_RULES = NameRules::posix;
-#endif
+// The rules of the system this build runs on (with the file-system seam).
+NameRules host_name_rules();
 
 // Under the Windows rules, trailing dots and spaces are removed (the system would
 // drop them) and a device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$,

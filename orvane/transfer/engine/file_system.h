@@ -1,8 +1,9 @@
 #pragma once
 
 // The engine's few calls into the operating system's files, in one place: POSIX
-// here, the Windows C runtime and Win32 behind _WIN32. Descriptors are plain ints
-// on both. Calls that fail return -1 (or false) and leave the reason in errno.
+// in file_system_posix.cpp, the Windows C runtime and Win32 in file_system_win.cpp.
+// Descriptors are plain ints on both; paths are UTF-8. Calls that fail return -1
+// (or false) and leave the reason in errno.
 
 #include <cstddef>
 #include <cstdint>

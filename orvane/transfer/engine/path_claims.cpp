@@ -1,5 +1,6 @@
 #include "orvane/transfer/engine/path_claims.h"
 
+#include "common/app_paths.h"
 #include "orvane/transfer/engine/file_system.h"
 
 #include <cerrno>
@@ -26,9 +27,9 @@ std::map<std::string, Holder> &claims() {
 
 std::string normalised(const std::string &path) {
     std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    std::filesystem::path p = std::filesystem::absolute(path_from_utf8(path), ec);
     if (ec) p = path;
-    return p.lexically_normal().string();
+    return utf8_from_path(p.lexically_normal());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "orvane/transfer/engine/download_engine_internal.h"
 
+#include "common/app_paths.h"
 #include "orvane/transfer/engine/file_system.h"
 
 #include <cerrno>
@@ -21,7 +22,7 @@ DownloadResult single_stream(const std::string &url, const std::filesystem::path
         expected = parse_size(*probe_length);
         if (size_callback) size_callback(expected);
     }
-    const std::string part_path = final_path.string() + ".part0";
+    const std::string part_path = utf8_from_path(final_path) + ".part0";
     std::int64_t received = 0;
     bool length_of_its_own = false, resumable = false, resumed = false;
     std::string resume_url, validator;
@@ -87,11 +88,11 @@ DownloadResult single_stream(const std::string &url, const std::filesystem::path
     if (!length_of_its_own && expected >= 0 && received < expected)
         throw DownloadError("Network error: the server sent " + std::to_string(received) + " of the " +
                             std::to_string(expected) + " bytes announced");
-    if (!fs::replace(part_path, final_path.string()))
-        throw DownloadError(system_text(errno) + ": " + final_path.string());
+    if (!fs::replace(part_path, utf8_from_path(final_path)))
+        throw DownloadError(system_text(errno) + ": " + utf8_from_path(final_path));
     std::error_code ec;
     const auto size = std::filesystem::file_size(final_path, ec);
-    if (ec) throw DownloadError(ec.message() + ": " + final_path.string());
+    if (ec) throw DownloadError(ec.message() + ": " + utf8_from_path(final_path));
     return {name, static_cast<std::int64_t>(size), false};
 }
 

@@ -8,6 +8,8 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include "orvane/platform/platform.h"
+
 namespace orvane {
 
 namespace {
@@ -27,6 +29,12 @@ QString option_text(const FormatOption &option) {
     return text;
 }
 } // namespace
+
+QString VideoFormatDialog::ffmpeg_note() {
+    return ffmpeg_from_winget()
+               ? QStringLiteral("* Requires FFmpeg (downloaded automatically on first use, ~80 MB)")
+               : QStringLiteral("* Requires FFmpeg (install your distribution's package ffmpeg)");
+}
 
 VideoFormatDialog::VideoFormatDialog(const QString &url, QWidget *parent)
     : QDialog(parent) {
@@ -60,7 +68,7 @@ VideoFormatDialog::VideoFormatDialog(const QString &url, QWidget *parent)
     layout->addWidget(video);
     layout->addWidget(audio);
 
-    auto *note = new QLabel(QString::fromLatin1(FFMPEG_NOTE), this);
+    auto *note = new QLabel(ffmpeg_note(), this);
     note->setObjectName(QStringLiteral("note"));
     note->setStyleSheet(NOTE_STYLE);
     note->setWordWrap(true);

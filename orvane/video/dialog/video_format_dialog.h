@@ -18,13 +18,7 @@ public:
 
     // Where FFmpeg comes from on this platform: winget installs it on Windows;
     // elsewhere it is the distribution's package.
-#ifdef Q_OS_WIN
-    static constexpr const char FFMPEG_NOTE[] =
-        "* Requires FFmpeg (downloaded automatically on first use, ~80 MB)";
-#else
-    static constexpr const char FFMPEG_NOTE[] =
-        "* Requires FFmpeg (install your distribution's package ffmpeg)";
-#endif
+    static QString ffmpeg_note();
 
     std::optional<FormatOption> chosen;
     QButtonGroup *button_group() const {

@@ -1,20 +1,12 @@
-#include "orvane/shell/quit_signals.h"
+#include "orvane/platform/quit_signals.h"
 
-#include <QMetaObject>
 #include <QObject>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <QSocketNotifier>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
-#endif
 
 namespace orvane {
-
-#ifndef _WIN32
 
 namespace {
 int quit_pipe[2] = {-1, -1};
@@ -42,30 +34,5 @@ void route_quit_signals(QObject *parent, std::function<void()> on_quit) {
     for (int s : {SIGTERM, SIGINT, SIGHUP})
         sigaction(s, &action, nullptr);
 }
-
-#else
-
-namespace {
-QObject *quit_target = nullptr;
-std::function<void()> *quit_call = nullptr;
-
-BOOL WINAPI on_console_event(DWORD) {
-    if (!quit_target) return FALSE;
-    QMetaObject::invokeMethod(
-        quit_target, [] { (*quit_call)(); }, Qt::QueuedConnection);
-    // The system ends the process once this returns; give the GUI thread
-    // time to write both files first.
-    Sleep(5000);
-    return TRUE;
-}
-} // namespace
-
-void route_quit_signals(QObject *parent, std::function<void()> on_quit) {
-    quit_target = parent;
-    quit_call = new std::function<void()>(std::move(on_quit));
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-}
-
-#endif
 
 } // namespace orvane

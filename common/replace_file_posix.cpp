@@ -1,0 +1,11 @@
+#include "common/replace_file.h"
+
+#include <cstdio>
+
+namespace orvane {
+
+bool replace_file(const std::string &from, const std::string &to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+} // namespace orvane
