@@ -8,9 +8,14 @@
 namespace orvane::staging_internal {
 
 // Prefix of a running (or crashed) download's folder, and of a folder kept
-// because its result could not be placed.
+// because its result could not be placed. Earlier versions named a download's
+// folder "v" and a number on Windows: every name that starts with a "v" is a
+// download's.
 constexpr const char *WORK_PREFIX = "v-";
 constexpr const char *KEPT_PREFIX = "kept-";
+inline bool is_work_folder(const std::string &name) {
+    return !name.empty() && name[0] == 'v';
+}
 
 // `prefix` and six random letters or digits, as mkdtemp makes them.
 std::string random_name(const std::string &prefix);

@@ -275,19 +275,15 @@ std::string VideoStaging::move_out(const std::string &name) {
 }
 
 int remove_stale_staging(const std::string &download_folder, int wait_ms) {
-    const int download_fd = ::open(download_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (download_fd < 0) return 0;
+    // By its path: one descriptor at most, as a start may run short of them.
+    const std::string staging_path = download_folder + "/" + VideoStaging::STAGING_FOLDER;
     int staging_fd = -1;
     try {
-        staging_fd = open_private_folder(download_fd, VideoStaging::STAGING_FOLDER,
-                                         download_folder + "/" + VideoStaging::STAGING_FOLDER);
+        staging_fd = open_private_folder(AT_FDCWD, staging_path.c_str(), staging_path);
     } catch (const std::exception &) {
         // Not ours to clean: nothing of it is touched.
     }
-    if (staging_fd < 0) {
-        ::close(download_fd);
-        return 0;
-    }
+    if (staging_fd < 0) return 0;
     // A folder is held while its download's lock is; anything else named like
     // one (a file, a link) is nothing of a download.
     const auto try_remove = [staging_fd](const std::string &name) {
@@ -303,7 +299,7 @@ int remove_stale_staging(const std::string &download_folder, int wait_ms) {
     };
     std::vector<std::string> held;
     for (const std::string &name : entries_of(staging_fd))
-        if (name.rfind(WORK_PREFIX, 0) == 0 && !try_remove(name)) held.push_back(name);
+        if (is_work_folder(name) && !try_remove(name)) held.push_back(name);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     while (!held.empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -311,8 +307,7 @@ int remove_stale_staging(const std::string &download_folder, int wait_ms) {
             it = try_remove(*it) ? held.erase(it) : it + 1;
     }
     ::close(staging_fd);
-    ::unlinkat(download_fd, VideoStaging::STAGING_FOLDER, AT_REMOVEDIR);
-    ::close(download_fd);
+    ::rmdir(staging_path.c_str()); // only an empty folder goes
     return int(held.size());
 }
 

@@ -313,7 +313,7 @@ int remove_stale_staging(const std::string &download_folder, int wait_ms) {
     if (staging == INVALID_HANDLE_VALUE) return 0;
     std::vector<std::wstring> held;
     WIN32_FIND_DATAW found{};
-    const HANDLE search = FindFirstFileW((staging_path + L"\\" + wide(WORK_PREFIX) + L"*").c_str(), &found);
+    const HANDLE search = FindFirstFileW((staging_path + L"\\v*").c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
         do {
             const std::wstring path = staging_path + L"\\" + found.cFileName;
