@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <functional>
 
 #include "common/app_paths.h"
@@ -99,6 +100,7 @@ FerrowindApp::FerrowindApp(const std::optional<QString> &initial_url, bool quiet
     apply_theme();
 
     setup_ui();
+    _place_window();
 
     if (initial_url && !initial_url->isEmpty()) {
         const QString url = *initial_url;
@@ -265,13 +267,13 @@ void FerrowindApp::_fit_columns() {
 }
 
 void FerrowindApp::_fit_file_name_column() {
-    // It takes the room the others leave, but never less than its header needs:
+    // It takes the room the others leave, but never less than its least:
     // where that room is short the table scrolls sideways instead.
     QHeaderView *header = table->horizontalHeader();
     int others = 0;
     for (int c = 0; c < DownloadRows::COLUMN_COUNT; ++c)
         if (c != DownloadRows::COL_FILENAME) others += table->columnWidth(c);
-    const int least = header->sectionSizeHint(DownloadRows::COL_FILENAME);
+    const int least = _least_file_name_width();
     // Before it is shown the view has no width of its own yet; its first resize decides.
     if (!table->isVisible() || table->viewport()->width() - others >= least) {
         if (header->sectionResizeMode(DownloadRows::COL_FILENAME) != QHeaderView::Stretch)
@@ -282,6 +284,11 @@ void FerrowindApp::_fit_file_name_column() {
         header->setSectionResizeMode(DownloadRows::COL_FILENAME, QHeaderView::Fixed);
     if (table->columnWidth(DownloadRows::COL_FILENAME) != least)
         table->setColumnWidth(DownloadRows::COL_FILENAME, least);
+}
+
+int FerrowindApp::_least_file_name_width() const {
+    return std::max(LEAST_FILE_NAME_WIDTH,
+                    table->horizontalHeader()->sectionSizeHint(DownloadRows::COL_FILENAME));
 }
 
 void FerrowindApp::populate_table() {

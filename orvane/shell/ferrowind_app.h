@@ -77,6 +77,18 @@ public:
     // they are drawn in. Once at set-up and after each theme change.
     void _fit_columns();
     void _fit_file_name_column();
+    // File Name never narrower than this: where the window leaves less, the
+    // table scrolls sideways.
+    int _least_file_name_width() const;
+    static constexpr int LEAST_FILE_NAME_WIDTH = 200;
+    // Where the window comes back (window_place.cpp): as the user left it, or
+    // on the first start at the usual place, as wide as the columns of the
+    // language need, up to the screen.
+    void _place_window();
+    int _first_window_width() const;
+    // Into the settings object, which the exit writes; only once shown.
+    void _remember_window_place();
+    bool _shown_once = false;
     // The dark sheet is the one applied (a missing file shows the toolkit's light look).
     bool _dark_look() const;
 

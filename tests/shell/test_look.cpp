@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <map>
@@ -238,8 +239,23 @@ void TestLook::texts_fit() {
         if (part == "main window") {
             DownloadTable *table = w->table;
             QHeaderView *header = table->horizontalHeader();
-            // Every header whole inside its section, at the default window size.
-            QCOMPARE(w->size(), QSize(1000, 600));
+            // The first start's place, as wide as the language's columns need
+            // (this screen has room): no header cut, none out of sight, and
+            // File Name at least 200 px, yet no wider than that asks.
+            QCOMPARE(w->geometry().topLeft(), QPoint(100, 100));
+            QCOMPARE(w->height(), 600);
+            QVERIFY(w->width() >= 1000);
+            QCOMPARE(table->horizontalScrollBar()->maximum(), 0);
+            const int name_width = header->sectionSize(1);
+            const int least = std::max(200, header->sectionSizeHint(1));
+            QVERIFY2(name_width >= 200, qPrintable(QString("%1: File Name %2 px").arg(what).arg(name_width)));
+            if (w->width() > 1000)
+                QVERIFY2(name_width <= least + table->verticalScrollBar()->sizeHint().width(),
+                         qPrintable(QString("%1: File Name %2 px in a window of %3")
+                                        .arg(what)
+                                        .arg(name_width)
+                                        .arg(w->width())));
+            // Every header whole inside its section.
             QMap<int, QString> drawn_headers;
             for (const DrawnText &t : texts_of(header)) {
                 const int column = header->logicalIndexAt(t.extent.center().toPoint());
