@@ -92,6 +92,7 @@ FerrowindApp::FerrowindApp(const std::optional<QString> &initial_url, bool quiet
     settings_file = data.filePath("settings.json");
     download_history_file = data.filePath("downloads.json");
     settings = load_settings();
+    apply_speed_limit();
     downloads = load_history();
     _remove_stale_video_staging();
 

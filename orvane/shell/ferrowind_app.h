@@ -154,6 +154,8 @@ public:
     QPointer<SettingsDialog> _settings_dialog; // the open one, if any
     void open_settings_dialog();
     void handle_settings_changed();
+    // The speed_limit setting for every running and later download, at once.
+    void apply_speed_limit();
 
     // update and usage ping
     struct PendingUpdate {

@@ -1,6 +1,7 @@
 #include "orvane/transfer/download_thread.h"
 
 #include "orvane/transfer/engine/path_claims.h"
+#include "orvane/transfer/engine/rate_limiter.h"
 
 #include <chrono>
 #include <filesystem>
@@ -47,6 +48,8 @@ void DownloadThread::_on_block(std::int64_t length) {
         total_downloaded.fetch_add(length);
         return;
     }
+    // Every download's connections share one budget; a deleted row stops waiting.
+    shared_rate_limiter().pass(length, [this] { return _cancelled.load(); });
     while (_is_paused && !_cancelled)
         nap();
     if (_cancelled) throw DownloadCancelled();
