@@ -268,13 +268,13 @@ void FerrowindApp::_fit_columns() {
 }
 
 void FerrowindApp::_fit_file_name_column() {
-    // It takes the room the others leave, but never less than its least:
+    // It takes the room the others leave, but never less than its header needs:
     // where that room is short the table scrolls sideways instead.
     QHeaderView *header = table->horizontalHeader();
     int others = 0;
     for (int c = 0; c < DownloadRows::COLUMN_COUNT; ++c)
         if (c != DownloadRows::COL_FILENAME) others += table->columnWidth(c);
-    const int least = _least_file_name_width();
+    const int least = header->sectionSizeHint(DownloadRows::COL_FILENAME);
     // Before it is shown the view has no width of its own yet; its first resize decides.
     if (!table->isVisible() || table->viewport()->width() - others >= least) {
         if (header->sectionResizeMode(DownloadRows::COL_FILENAME) != QHeaderView::Stretch)

@@ -77,8 +77,7 @@ public:
     // they are drawn in. Once at set-up and after each theme change.
     void _fit_columns();
     void _fit_file_name_column();
-    // File Name never narrower than this: where the window leaves less, the
-    // table scrolls sideways.
+    // File Name in the first start's window: at least this, and its header whole.
     int _least_file_name_width() const;
     static constexpr int LEAST_FILE_NAME_WIDTH = 200;
     // Where the window comes back (window_place.cpp): as the user left it, or

@@ -43,8 +43,14 @@ bool reachable(const QRect &place) {
 
 int FerrowindApp::_first_window_width() const {
     // Every column at the width it was fitted to, File Name at its least, and
-    // the row numbers and a vertical scroll bar beside them.
-    int needed = 2 * table->frameWidth() + table->verticalHeader()->sizeHint().width() +
+    // the row numbers and a vertical scroll bar beside them. The row numbers
+    // get room for four digits, so that the list can grow to 9,999 rows
+    // before File Name gives up any of its width.
+    const QHeaderView *numbers = table->verticalHeader();
+    const QFontMetrics digits(numbers->font());
+    const int more_digits = std::max(0, digits.horizontalAdvance(QStringLiteral("9999")) -
+                                            digits.horizontalAdvance(QString::number(table->rowCount())));
+    int needed = 2 * table->frameWidth() + numbers->sizeHint().width() + more_digits +
                  table->verticalScrollBar()->sizeHint().width();
     for (int c = 0; c < DownloadRows::COLUMN_COUNT; ++c)
         needed += c == DownloadRows::COL_FILENAME ? _least_file_name_width() : table->columnWidth(c);

@@ -250,7 +250,8 @@ void TestLook::texts_fit() {
             const int least = std::max(200, header->sectionSizeHint(1));
             QVERIFY2(name_width >= 200, qPrintable(QString("%1: File Name %2 px").arg(what).arg(name_width)));
             if (w->width() > 1000)
-                QVERIFY2(name_width <= least + table->verticalScrollBar()->sizeHint().width(),
+                // Give or take the room kept for a scroll bar and more row numbers.
+                QVERIFY2(name_width <= least + table->verticalScrollBar()->sizeHint().width() + 40,
                          qPrintable(QString("%1: File Name %2 px in a window of %3")
                                         .arg(what)
                                         .arg(name_width)
