@@ -228,6 +228,7 @@ void FerrowindApp::setup_ui() {
     populate_table();
     setup_row_interaction();
     setup_tray_icon();
+    setup_download_notices();
     update_status_bar();
 
     progress_timer = new QTimer(this);

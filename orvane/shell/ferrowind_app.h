@@ -22,6 +22,7 @@ namespace orvane {
 
 class ActionDelegate;
 class ClipboardMonitor;
+class DownloadNotices;
 class DownloadPromptBubble;
 class SocketListener;
 class ColorRowDelegate;
@@ -136,6 +137,14 @@ public:
     QList<QPair<QString, QPointer<QDialog>>> _waiting_video_choices;
     QString _video_download_folder() const;
     void _remove_stale_video_staging();
+
+    // shell: tray messages when downloads end while the window is hidden (notice_flow.cpp)
+    DownloadNotices *_notices = nullptr;
+    void setup_download_notices();
+    void _on_download_notice_clicked();
+    // Which message the tray shows last: a click on it is for that one.
+    enum class TrayMessage { none, update, download_notice };
+    TrayMessage _tray_message = TrayMessage::none;
 
     // shell: tray, background start, exit
     QSystemTrayIcon *tray_icon = nullptr;
