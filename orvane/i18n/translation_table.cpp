@@ -97,7 +97,7 @@ const Entry EN[] = {
     {"settings_notices", "Notify when a download ends:"},
     {"settings_notices_hint", "While the window is hidden or minimised"},
     {"settings_speed_limit", "Speed limit:"},
-    {"settings_speed_limit_hint", "All downloads together, in KB/s (0 = no limit)"},
+    {"settings_speed_limit_hint", "All downloads together (0 = no limit)"},
     {"settings_speed_unlimited", "No limit"},
 };
 
@@ -181,7 +181,7 @@ const Entry TR[] = {
     {"settings_notices", "İndirme bitince bildir:"},
     {"settings_notices_hint", "Pencere gizliyken veya simge durumundayken"},
     {"settings_speed_limit", "Hız sınırı:"},
-    {"settings_speed_limit_hint", "Tüm indirmeler birlikte, KB/s olarak (0 = sınırsız)"},
+    {"settings_speed_limit_hint", "Tüm indirmeler birlikte (0 = sınırsız)"},
     {"settings_speed_unlimited", "Sınırsız"},
 };
 
@@ -254,7 +254,7 @@ const Entry DE[] = {
     {"settings_notices", "Benachrichtigen, wenn ein Download endet:"},
     {"settings_notices_hint", "Solange das Fenster verborgen oder minimiert ist"},
     {"settings_speed_limit", "Geschwindigkeitslimit:"},
-    {"settings_speed_limit_hint", "Alle Downloads zusammen, in KB/s (0 = unbegrenzt)"},
+    {"settings_speed_limit_hint", "Alle Downloads zusammen (0 = unbegrenzt)"},
     {"settings_speed_unlimited", "Unbegrenzt"},
 };
 
@@ -327,7 +327,7 @@ const Entry FR[] = {
     {"settings_notices", "Notifier à la fin d'un téléchargement :"},
     {"settings_notices_hint", "Quand la fenêtre est masquée ou réduite"},
     {"settings_speed_limit", "Limite de vitesse :"},
-    {"settings_speed_limit_hint", "Tous les téléchargements ensemble, en KB/s (0 = aucune limite)"},
+    {"settings_speed_limit_hint", "Tous les téléchargements (0 = aucune limite)"},
     {"settings_speed_unlimited", "Aucune limite"},
 };
 
@@ -400,7 +400,7 @@ const Entry ES[] = {
     {"settings_notices", "Avisar al terminar una descarga:"},
     {"settings_notices_hint", "Mientras la ventana está oculta o minimizada"},
     {"settings_speed_limit", "Límite de velocidad:"},
-    {"settings_speed_limit_hint", "Todas las descargas juntas, en KB/s (0 = sin límite)"},
+    {"settings_speed_limit_hint", "Todas las descargas juntas (0 = sin límite)"},
     {"settings_speed_unlimited", "Sin límite"},
 };
 
@@ -473,7 +473,7 @@ const Entry PT[] = {
     {"settings_notices", "Avisar quando um download terminar:"},
     {"settings_notices_hint", "Enquanto a janela está oculta ou minimizada"},
     {"settings_speed_limit", "Limite de velocidade:"},
-    {"settings_speed_limit_hint", "Todos os downloads juntos, em KB/s (0 = sem limite)"},
+    {"settings_speed_limit_hint", "Todos os downloads juntos (0 = sem limite)"},
     {"settings_speed_unlimited", "Sem limite"},
 };
 
@@ -546,7 +546,7 @@ const Entry RU[] = {
     {"settings_notices", "Уведомлять о завершении загрузки:"},
     {"settings_notices_hint", "Когда окно скрыто или свёрнуто"},
     {"settings_speed_limit", "Ограничение скорости:"},
-    {"settings_speed_limit_hint", "Все загрузки вместе, в KB/s (0 = без ограничения)"},
+    {"settings_speed_limit_hint", "Все загрузки вместе (0 = без ограничения)"},
     {"settings_speed_unlimited", "Без ограничения"},
 };
 
@@ -619,7 +619,7 @@ const Entry JA[] = {
     {"settings_notices", "ダウンロード終了時に通知:"},
     {"settings_notices_hint", "ウィンドウが非表示または最小化されているとき"},
     {"settings_speed_limit", "速度制限:"},
-    {"settings_speed_limit_hint", "すべてのダウンロードの合計、KB/s 単位 (0 = 無制限)"},
+    {"settings_speed_limit_hint", "すべてのダウンロードの合計 (0 = 無制限)"},
     {"settings_speed_unlimited", "無制限"},
 };
 
@@ -692,7 +692,7 @@ const Entry IT[] = {
     {"settings_notices", "Avvisa al termine di un download:"},
     {"settings_notices_hint", "Quando la finestra è nascosta o ridotta a icona"},
     {"settings_speed_limit", "Limite di velocità:"},
-    {"settings_speed_limit_hint", "Tutti i download insieme, in KB/s (0 = nessun limite)"},
+    {"settings_speed_limit_hint", "Tutti i download insieme (0 = nessun limite)"},
     {"settings_speed_unlimited", "Nessun limite"},
 };
 
@@ -765,7 +765,7 @@ const Entry NL[] = {
     {"settings_notices", "Melden wanneer een download klaar is:"},
     {"settings_notices_hint", "Terwijl het venster verborgen of geminimaliseerd is"},
     {"settings_speed_limit", "Snelheidslimiet:"},
-    {"settings_speed_limit_hint", "Alle downloads samen, in KB/s (0 = geen limiet)"},
+    {"settings_speed_limit_hint", "Alle downloads samen (0 = geen limiet)"},
     {"settings_speed_unlimited", "Geen limiet"},
 };
 
@@ -837,7 +837,7 @@ const Entry ZH[] = {
     {"settings_notices", "下载结束时通知:"},
     {"settings_notices_hint", "窗口隐藏或最小化时"},
     {"settings_speed_limit", "速度限制:"},
-    {"settings_speed_limit_hint", "所有下载合计，单位 KB/s（0 = 不限速）"},
+    {"settings_speed_limit_hint", "所有下载合计（0 = 不限速）"},
     {"settings_speed_unlimited", "不限速"},
 };
 
@@ -910,7 +910,7 @@ const Entry KO[] = {
     {"settings_notices", "다운로드가 끝나면 알림:"},
     {"settings_notices_hint", "창이 숨겨지거나 최소화된 동안"},
     {"settings_speed_limit", "속도 제한:"},
-    {"settings_speed_limit_hint", "모든 다운로드 합계, KB/s 단위 (0 = 제한 없음)"},
+    {"settings_speed_limit_hint", "모든 다운로드 합계 (0 = 제한 없음)"},
     {"settings_speed_unlimited", "제한 없음"},
 };
 
@@ -982,7 +982,7 @@ const Entry HI[] = {
     {"settings_notices", "डाउनलोड समाप्त होने पर सूचित करें:"},
     {"settings_notices_hint", "जब विंडो छिपी या छोटी की गई हो"},
     {"settings_speed_limit", "गति सीमा:"},
-    {"settings_speed_limit_hint", "सभी डाउनलोड मिलाकर, KB/s में (0 = कोई सीमा नहीं)"},
+    {"settings_speed_limit_hint", "सभी डाउनलोड मिलाकर (0 = कोई सीमा नहीं)"},
     {"settings_speed_unlimited", "कोई सीमा नहीं"},
 };
 

@@ -147,6 +147,17 @@ SettingsDialog::SettingsDialog(Json &settings, QWidget *parent)
     pages->addWidget(_build_general());
     pages->addWidget(_build_downloads());
     root->addWidget(pages);
+    // Room for the largest number with its unit, and for "No limit" in every
+    // language, measured on a twin: measuring polishes a box, and one polished
+    // before it is shown keeps the style's white ground in the dark theme.
+    {
+        QSpinBox twin;
+        twin.setRange(speed_limit_spin->minimum(), speed_limit_spin->maximum());
+        twin.setSuffix(speed_limit_spin->suffix());
+        twin.setSpecialValueText(speed_limit_spin->specialValueText());
+        constexpr int SHEET_PADDING = 16; // the themes' padding inside a field
+        speed_limit_spin->setFixedWidth(twin.sizeHint().width() + SHEET_PADDING);
+    }
 
     connect(nav_list, &QListWidget::currentRowChanged, pages, &QStackedWidget::setCurrentIndex);
     nav_list->setCurrentRow(0);
@@ -269,8 +280,6 @@ QWidget *SettingsDialog::_build_downloads() {
     speed_limit_spin->setSpecialValueText(_t("settings_speed_unlimited"));
     speed_limit_spin->setSingleStep(100);
     speed_limit_spin->setAccelerated(true);
-    // Room for the largest number with its unit, and for "No limit" in every language.
-    speed_limit_spin->setFixedWidth(std::max(140, speed_limit_spin->sizeHint().width()));
     _row(layout, _t("settings_speed_limit"), _t("settings_speed_limit_hint"), speed_limit_spin);
 
     layout->addStretch();

@@ -12,6 +12,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSpinBox>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <map>
@@ -304,6 +306,24 @@ void TestLook::texts_fit() {
                     check_fits(label, what + " section header");
             for (QAbstractButton *button : dialog->findChildren<QPushButton *>())
                 if (button->isVisible()) check_fits(button, what + " button " + button->text());
+            // On both pages every label and hint whole (the folder's path may be
+            // cut), and the number boxes all on one ground, in either theme.
+            for (int page = 0; page < dialog->pages->count(); ++page) {
+                dialog->nav_list->setCurrentRow(page);
+                QApplication::processEvents();
+                for (QLabel *label : dialog->pages->currentWidget()->findChildren<QLabel *>())
+                    if (label->isVisible() && label != dialog->folder_label && !label->text().isEmpty())
+                        QVERIFY2(label->width() >= label->sizeHint().width(),
+                                 qPrintable(QString("%1: \"%2\" cut to %3 of %4 px")
+                                                .arg(what, label->text())
+                                                .arg(label->width())
+                                                .arg(label->sizeHint().width())));
+            }
+            const QImage drawn = dialog->grab().toImage();
+            QSet<QRgb> grounds;
+            for (QSpinBox *box : {dialog->threads_spin, dialog->concurrent_spin, dialog->speed_limit_spin})
+                grounds << drawn.pixel(box->mapTo(dialog, QPoint(box->width() - 24, 4)));
+            QVERIFY2(grounds.size() == 1, qPrintable(what + ": number boxes on different grounds"));
         } else {
             const QList<QAbstractButton *> buttons = shown->findChildren<QAbstractButton *>();
             int checked = 0;
