@@ -53,7 +53,7 @@ private:
     Hooks _hooks;
     QTimer *_group = nullptr;
     QList<End> _run;  // every end since the first one that was told alone
-    int _waiting = 0; // the last of _run, not told yet
+    int _waiting = 0; // how many ends at the tail of _run are not told yet
     QList<quint64> _last_told;
 };
 
