@@ -109,6 +109,15 @@ int DownloadRows::row_of(const DownloadWorker *worker) const {
     return it != threads.constEnd() && it.value() == worker ? row : -1;
 }
 
+quint64 DownloadRows::row_id(int row) const {
+    return row >= 0 && std::size_t(row) < _row_ids.size() ? _row_ids[std::size_t(row)] : 0;
+}
+
+int DownloadRows::row_of_id(quint64 id) const {
+    const auto it = std::find(_row_ids.begin(), _row_ids.end(), id);
+    return it == _row_ids.end() || id == 0 ? -1 : int(it - _row_ids.begin());
+}
+
 void DownloadRows::release_worker(DownloadWorker *worker) {
     worker->cancel();
     if (worker->isFinished())

@@ -79,6 +79,9 @@ public:
     void remove_rows(const QSet<int> &rows);
     // Where the worker's row is now; -1 once its row was deleted.
     int row_of(const DownloadWorker *worker) const;
+    // A row's identity while rows move, and where that row is now (-1: deleted).
+    quint64 row_id(int row) const;
+    int row_of_id(quint64 id) const;
 
     // Queue and notifications.
     // `credentials`: what the browser's request carried, for every request of
@@ -127,6 +130,10 @@ public:
     int concurrency_limit() const;
     // Call after changing a record's status other than through set_row_status.
     void statuses_changed();
+
+Q_SIGNALS:
+    // A download ended: its row says "Completed" (the file holds it) or "Error".
+    void download_ended(quint64 row_id, const QString &file_name, bool completed);
 
 private:
     // A fresh bar for the row's status, as a fill from its record gives it.

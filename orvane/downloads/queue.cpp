@@ -168,6 +168,8 @@ void DownloadRows::download_error(int row, const QString &message) {
     // An ended row shows a still bar, not the busy sweep of an unknown size.
     if (RowProgressBar *bar = progress_bar(row); bar && bar->isBusy()) bar->setRange(0, 100);
     update_status_bar();
+    Q_EMIT download_ended(_row_ids[std::size_t(row)],
+                          record_string(_downloads[std::size_t(row)], "filename", QString()), false);
 
     // The box follows once the file says "Error"; the whole history is saved
     // beside the window, not in it, so a run of failures in a long history

@@ -90,6 +90,15 @@ const Entry EN[] = {
     {"err_history_msg",
      "The download history could not be saved to:\n{file}\n\nCheck that the file and its folder can be "
      "written; until then, the downloads of this session will be missing at the next start."},
+    {"notice_completed", "Download completed"},
+    {"notice_failed", "Download failed"},
+    {"notice_many_completed", "{n} downloads completed"},
+    {"notice_many_failed", "{n} downloads failed"},
+    {"settings_notices", "Notify when a download ends:"},
+    {"settings_notices_hint", "While the window is hidden or minimised"},
+    {"settings_speed_limit", "Speed limit:"},
+    {"settings_speed_limit_hint", "All downloads together (0 = no limit)"},
+    {"settings_speed_unlimited", "No limit"},
 };
 
 const Entry TR[] = {
@@ -165,6 +174,15 @@ const Entry TR[] = {
     {"err_history_msg",
      "İndirme geçmişi şuraya kaydedilemedi:\n{file}\n\nDosyanın ve klasörünün yazılabilir olduğunu "
      "denetleyin; o zamana kadar bu oturumun indirmeleri bir sonraki açılışta görünmeyecek."},
+    {"notice_completed", "İndirme tamamlandı"},
+    {"notice_failed", "İndirme başarısız"},
+    {"notice_many_completed", "{n} indirme tamamlandı"},
+    {"notice_many_failed", "{n} indirme başarısız"},
+    {"settings_notices", "İndirme bitince bildir:"},
+    {"settings_notices_hint", "Pencere gizliyken veya simge durumundayken"},
+    {"settings_speed_limit", "Hız sınırı:"},
+    {"settings_speed_limit_hint", "Tüm indirmeler birlikte (0 = sınırsız)"},
+    {"settings_speed_unlimited", "Sınırsız"},
 };
 
 const Entry DE[] = {
@@ -229,6 +247,15 @@ const Entry DE[] = {
     {"err_history_msg",
      "Der Download-Verlauf konnte nicht gespeichert werden in:\n{file}\n\nPrüfen Sie, ob die Datei und ihr "
      "Ordner beschreibbar sind; bis dahin fehlen die Downloads dieser Sitzung beim nächsten Start."},
+    {"notice_completed", "Download abgeschlossen"},
+    {"notice_failed", "Download fehlgeschlagen"},
+    {"notice_many_completed", "{n} Downloads abgeschlossen"},
+    {"notice_many_failed", "{n} Downloads fehlgeschlagen"},
+    {"settings_notices", "Benachrichtigen, wenn ein Download endet:"},
+    {"settings_notices_hint", "Solange das Fenster verborgen oder minimiert ist"},
+    {"settings_speed_limit", "Geschwindigkeitslimit:"},
+    {"settings_speed_limit_hint", "Alle Downloads zusammen (0 = unbegrenzt)"},
+    {"settings_speed_unlimited", "Unbegrenzt"},
 };
 
 const Entry FR[] = {
@@ -293,6 +320,15 @@ const Entry FR[] = {
     {"err_history_msg", "L'historique des téléchargements n'a pas pu être enregistré dans "
                         ":\n{file}\n\nVérifiez que le fichier et son dossier sont accessibles en écriture ; "
                         "d'ici là, les téléchargements de cette session manqueront au prochain démarrage."},
+    {"notice_completed", "Téléchargement terminé"},
+    {"notice_failed", "Échec du téléchargement"},
+    {"notice_many_completed", "{n} téléchargements terminés"},
+    {"notice_many_failed", "{n} téléchargements ont échoué"},
+    {"settings_notices", "Notifier à la fin d'un téléchargement :"},
+    {"settings_notices_hint", "Quand la fenêtre est masquée ou réduite"},
+    {"settings_speed_limit", "Limite de vitesse :"},
+    {"settings_speed_limit_hint", "Tous les téléchargements (0 = aucune limite)"},
+    {"settings_speed_unlimited", "Aucune limite"},
 };
 
 const Entry ES[] = {
@@ -357,6 +393,15 @@ const Entry ES[] = {
     {"err_history_msg",
      "No se pudo guardar el historial de descargas en:\n{file}\n\nCompruebe que el archivo y su carpeta se "
      "pueden escribir; hasta entonces, las descargas de esta sesión faltarán en el próximo inicio."},
+    {"notice_completed", "Descarga completada"},
+    {"notice_failed", "La descarga falló"},
+    {"notice_many_completed", "{n} descargas completadas"},
+    {"notice_many_failed", "{n} descargas fallaron"},
+    {"settings_notices", "Avisar al terminar una descarga:"},
+    {"settings_notices_hint", "Mientras la ventana está oculta o minimizada"},
+    {"settings_speed_limit", "Límite de velocidad:"},
+    {"settings_speed_limit_hint", "Todas las descargas juntas (0 = sin límite)"},
+    {"settings_speed_unlimited", "Sin límite"},
 };
 
 const Entry PT[] = {
@@ -421,6 +466,15 @@ const Entry PT[] = {
     {"err_history_msg",
      "Não foi possível salvar o histórico de downloads em:\n{file}\n\nVerifique se o arquivo e a pasta dele "
      "podem ser gravados; até lá, os downloads desta sessão faltarão na próxima inicialização."},
+    {"notice_completed", "Download concluído"},
+    {"notice_failed", "Falha no download"},
+    {"notice_many_completed", "{n} downloads concluídos"},
+    {"notice_many_failed", "{n} downloads falharam"},
+    {"settings_notices", "Avisar quando um download terminar:"},
+    {"settings_notices_hint", "Enquanto a janela está oculta ou minimizada"},
+    {"settings_speed_limit", "Limite de velocidade:"},
+    {"settings_speed_limit_hint", "Todos os downloads juntos (0 = sem limite)"},
+    {"settings_speed_unlimited", "Sem limite"},
 };
 
 const Entry RU[] = {
@@ -485,6 +539,15 @@ const Entry RU[] = {
     {"err_history_msg",
      "Не удалось сохранить историю загрузок в:\n{file}\n\nПроверьте, что файл и его папка доступны для "
      "записи; до тех пор загрузки этого сеанса будут отсутствовать при следующем запуске."},
+    {"notice_completed", "Загрузка завершена"},
+    {"notice_failed", "Ошибка загрузки"},
+    {"notice_many_completed", "Завершено загрузок: {n}"},
+    {"notice_many_failed", "Ошибок загрузки: {n}"},
+    {"settings_notices", "Уведомлять о завершении загрузки:"},
+    {"settings_notices_hint", "Когда окно скрыто или свёрнуто"},
+    {"settings_speed_limit", "Ограничение скорости:"},
+    {"settings_speed_limit_hint", "Все загрузки вместе (0 = без ограничения)"},
+    {"settings_speed_unlimited", "Без ограничения"},
 };
 
 const Entry JA[] = {
@@ -549,6 +612,15 @@ const Entry JA[] = {
     {"err_history_msg", "ダウンロード履歴を次の場所に保存できませんでした:\n{file}"
                         "\n\nファイルとそのフォルダーに書き込めるか確認してください。それまでは、このセッショ"
                         "ンのダウンロードは次回の起動時に表示されません。"},
+    {"notice_completed", "ダウンロードが完了しました"},
+    {"notice_failed", "ダウンロードに失敗しました"},
+    {"notice_many_completed", "{n} 件のダウンロードが完了しました"},
+    {"notice_many_failed", "{n} 件のダウンロードに失敗しました"},
+    {"settings_notices", "ダウンロード終了時に通知:"},
+    {"settings_notices_hint", "ウィンドウが非表示または最小化されているとき"},
+    {"settings_speed_limit", "速度制限:"},
+    {"settings_speed_limit_hint", "すべてのダウンロードの合計 (0 = 無制限)"},
+    {"settings_speed_unlimited", "無制限"},
 };
 
 const Entry IT[] = {
@@ -613,6 +685,15 @@ const Entry IT[] = {
     {"err_history_msg",
      "Impossibile salvare la cronologia dei download in:\n{file}\n\nVerificare che il file e la sua cartella "
      "siano scrivibili; fino ad allora, i download di questa sessione mancheranno al prossimo avvio."},
+    {"notice_completed", "Download completato"},
+    {"notice_failed", "Download non riuscito"},
+    {"notice_many_completed", "{n} download completati"},
+    {"notice_many_failed", "{n} download non riusciti"},
+    {"settings_notices", "Avvisa al termine di un download:"},
+    {"settings_notices_hint", "Quando la finestra è nascosta o ridotta a icona"},
+    {"settings_speed_limit", "Limite di velocità:"},
+    {"settings_speed_limit_hint", "Tutti i download insieme (0 = nessun limite)"},
+    {"settings_speed_unlimited", "Nessun limite"},
 };
 
 const Entry NL[] = {
@@ -677,6 +758,15 @@ const Entry NL[] = {
     {"err_history_msg",
      "De downloadgeschiedenis kon niet worden opgeslagen in:\n{file}\n\nControleer of het bestand en de map "
      "beschrijfbaar zijn; tot die tijd ontbreken de downloads van deze sessie bij de volgende start."},
+    {"notice_completed", "Download voltooid"},
+    {"notice_failed", "Download mislukt"},
+    {"notice_many_completed", "{n} downloads voltooid"},
+    {"notice_many_failed", "{n} downloads mislukt"},
+    {"settings_notices", "Melden wanneer een download klaar is:"},
+    {"settings_notices_hint", "Terwijl het venster verborgen of geminimaliseerd is"},
+    {"settings_speed_limit", "Snelheidslimiet:"},
+    {"settings_speed_limit_hint", "Alle downloads samen (0 = geen limiet)"},
+    {"settings_speed_unlimited", "Geen limiet"},
 };
 
 const Entry ZH[] = {
@@ -740,6 +830,15 @@ const Entry ZH[] = {
     {"err_history_title", "历史记录未保存"},
     {"err_history_msg", "无法将下载历史记录保存到：\n{file}"
                         "\n\n请检查该文件及其文件夹是否可写；在此之前，本次会话的下载将在下次启动时缺失。"},
+    {"notice_completed", "下载完成"},
+    {"notice_failed", "下载失败"},
+    {"notice_many_completed", "{n} 个下载已完成"},
+    {"notice_many_failed", "{n} 个下载失败"},
+    {"settings_notices", "下载结束时通知:"},
+    {"settings_notices_hint", "窗口隐藏或最小化时"},
+    {"settings_speed_limit", "速度限制:"},
+    {"settings_speed_limit_hint", "所有下载合计（0 = 不限速）"},
+    {"settings_speed_unlimited", "不限速"},
 };
 
 const Entry KO[] = {
@@ -804,6 +903,15 @@ const Entry KO[] = {
     {"err_history_msg",
      "다운로드 기록을 다음 위치에 저장하지 못했습니다:\n{file}\n\n파일과 해당 폴더에 쓸 수 있는지 "
      "확인하세요. 그때까지 이번 세션의 다운로드는 다음 시작 시 표시되지 않습니다."},
+    {"notice_completed", "다운로드 완료"},
+    {"notice_failed", "다운로드 실패"},
+    {"notice_many_completed", "다운로드 {n}개 완료"},
+    {"notice_many_failed", "다운로드 {n}개 실패"},
+    {"settings_notices", "다운로드가 끝나면 알림:"},
+    {"settings_notices_hint", "창이 숨겨지거나 최소화된 동안"},
+    {"settings_speed_limit", "속도 제한:"},
+    {"settings_speed_limit_hint", "모든 다운로드 합계 (0 = 제한 없음)"},
+    {"settings_speed_unlimited", "제한 없음"},
 };
 
 const Entry HI[] = {
@@ -867,6 +975,15 @@ const Entry HI[] = {
     {"err_history_title", "इतिहास सहेजा नहीं गया"},
     {"err_history_msg", "डाउनलोड इतिहास यहाँ सहेजा नहीं जा सका:\n{file}\n\nजाँचें कि फ़ाइल और उसका फ़ोल्डर लिखने योग्य "
                         "हैं; तब तक इस सत्र के डाउनलोड अगली बार शुरू करने पर नहीं दिखेंगे।"},
+    {"notice_completed", "डाउनलोड पूरा हुआ"},
+    {"notice_failed", "डाउनलोड विफल हुआ"},
+    {"notice_many_completed", "{n} डाउनलोड पूरे हुए"},
+    {"notice_many_failed", "{n} डाउनलोड विफल हुए"},
+    {"settings_notices", "डाउनलोड समाप्त होने पर सूचित करें:"},
+    {"settings_notices_hint", "जब विंडो छिपी या छोटी की गई हो"},
+    {"settings_speed_limit", "गति सीमा:"},
+    {"settings_speed_limit_hint", "सभी डाउनलोड मिलाकर (0 = कोई सीमा नहीं)"},
+    {"settings_speed_unlimited", "कोई सीमा नहीं"},
 };
 
 // Row commands: the action icons' tooltips and the rows' context menu.

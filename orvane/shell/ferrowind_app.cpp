@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <functional>
 
 #include "common/app_paths.h"
@@ -91,6 +92,7 @@ FerrowindApp::FerrowindApp(const std::optional<QString> &initial_url, bool quiet
     settings_file = data.filePath("settings.json");
     download_history_file = data.filePath("downloads.json");
     settings = load_settings();
+    apply_speed_limit();
     downloads = load_history();
     _remove_stale_video_staging();
 
@@ -99,6 +101,7 @@ FerrowindApp::FerrowindApp(const std::optional<QString> &initial_url, bool quiet
     apply_theme();
 
     setup_ui();
+    _place_window();
 
     if (initial_url && !initial_url->isEmpty()) {
         const QString url = *initial_url;
@@ -225,6 +228,7 @@ void FerrowindApp::setup_ui() {
     populate_table();
     setup_row_interaction();
     setup_tray_icon();
+    setup_download_notices();
     update_status_bar();
 
     progress_timer = new QTimer(this);
@@ -282,6 +286,11 @@ void FerrowindApp::_fit_file_name_column() {
         header->setSectionResizeMode(DownloadRows::COL_FILENAME, QHeaderView::Fixed);
     if (table->columnWidth(DownloadRows::COL_FILENAME) != least)
         table->setColumnWidth(DownloadRows::COL_FILENAME, least);
+}
+
+int FerrowindApp::_least_file_name_width() const {
+    return std::max(LEAST_FILE_NAME_WIDTH,
+                    table->horizontalHeader()->sectionSizeHint(DownloadRows::COL_FILENAME));
 }
 
 void FerrowindApp::populate_table() {

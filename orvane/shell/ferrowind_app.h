@@ -23,6 +23,7 @@ namespace orvane {
 
 class ActionDelegate;
 class ClipboardMonitor;
+class DownloadNotices;
 class DownloadPromptBubble;
 class SocketListener;
 class ColorRowDelegate;
@@ -78,6 +79,17 @@ public:
     // they are drawn in. Once at set-up and after each theme change.
     void _fit_columns();
     void _fit_file_name_column();
+    // File Name in the first start's window: at least this, and its header whole.
+    int _least_file_name_width() const;
+    static constexpr int LEAST_FILE_NAME_WIDTH = 200;
+    // Where the window comes back (window_place.cpp): as the user left it, or
+    // on the first start at the usual place, as wide as the columns of the
+    // language need, up to the screen.
+    void _place_window();
+    int _first_window_width() const;
+    // Into the settings object, which the exit writes; only once shown.
+    void _remember_window_place();
+    bool _shown_once = false;
     // The dark sheet is the one applied (a missing file shows the toolkit's light look).
     bool _dark_look() const;
 
@@ -127,6 +139,14 @@ public:
     QString _video_download_folder() const;
     void _remove_stale_video_staging();
 
+    // shell: tray messages when downloads end while the window is hidden (notice_flow.cpp)
+    DownloadNotices *_notices = nullptr;
+    void setup_download_notices();
+    void _on_download_notice_clicked();
+    // Which message the tray shows last: a click on it is for that one.
+    enum class TrayMessage { none, update, download_notice };
+    TrayMessage _tray_message = TrayMessage::none;
+
     // shell: tray, background start, exit
     QSystemTrayIcon *tray_icon = nullptr;
     bool _quiet_start = false;
@@ -143,6 +163,8 @@ public:
     QPointer<SettingsDialog> _settings_dialog; // the open one, if any
     void open_settings_dialog();
     void handle_settings_changed();
+    // The speed_limit setting for every running and later download, at once.
+    void apply_speed_limit();
 
     // update and usage ping
     struct PendingUpdate {
