@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <dirent.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -9,10 +10,26 @@
 
 namespace orvane {
 
+namespace {
+std::size_t open_descriptors() {
+    DIR *fds = ::opendir("/proc/self/fd");
+    if (!fds) return 16;
+    std::size_t n = 0;
+    while (const dirent *entry = ::readdir(fds))
+        if (entry->d_name[0] != '.') ++n;
+    ::closedir(fds);
+    return n - 1; // the listing's own
+}
+} // namespace
+
+// Half of what is still free: the rest of the process, and the owner check of
+// each peer (which reads a file), keep the other half.
 std::size_t listener_connection_budget() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
-    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 4, 1024);
+    const std::size_t total = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t used = open_descriptors();
+    return std::clamp<std::size_t>(used < total ? (total - used) / 2 : 0, 1, 1024);
 }
 
 bool write_acknowledgement(long long socket) {

@@ -72,11 +72,11 @@ void SocketListener::run() {
         net::reset_on_close(s);
         net::close_socket(s);
     };
-    // Makes room for a newer peer: an acknowledged one first, else the one
-    // that has been silent longest. A flood of silent peers thus never keeps
-    // a sender that writes at once from being served.
+    // Makes room for a newer peer: the one that has been silent longest (an
+    // acknowledged one only when none is silent). A flood of silent peers
+    // thus never keeps a sender that writes at once from being served.
     const auto evict_one = [&] {
-        auto it = std::find_if(waiting.begin(), waiting.end(), [](const Waiting &w) { return w.served; });
+        auto it = std::find_if(waiting.begin(), waiting.end(), [](const Waiting &w) { return !w.served; });
         if (it == waiting.end()) it = waiting.begin();
         drop(it->socket);
         waiting.erase(it);
