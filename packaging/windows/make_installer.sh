@@ -18,6 +18,8 @@
 #   resources\themes\*.qss           itself when there is no ..\share\orvane)
 #   navolet\navolet.exe              the browser host; it starts ..\Orvane.exe
 #   navolet\*.dll                    the DLLs navolet.exe imports (Windows looks in its folder)
+#   translations\qtbase_*.qm         Qt's own texts in Orvane's languages (stage.sh takes them
+#                                    from Debian's qt6-translations-l10n)
 #   licenses\...                     the dependencies' licence texts
 #
 # Anything else in STAGE_DIR is installed too, and removed again by the uninstaller. The

@@ -42,6 +42,15 @@ install -m 0644 "$deps/plugins/styles/qwindowsvistastyle.dll" "$stage/styles/"
 install -m 0644 "$deps/plugins/imageformats/qico.dll" "$stage/imageformats/"
 install -m 0644 "$src/resources/app.ico" "$stage/resources/"
 install -m 0644 "$src"/resources/themes/*.qss "$stage/resources/themes/"
+# Qt's own texts (buttons, standard dialogs) in Orvane's languages: Orvane looks for them in
+# "translations" beside itself. The .qm files are the same on every system; Debian's
+# qt6-translations-l10n has them for this Qt version. Hindi has none.
+qm=${QT_TRANSLATIONS_DIR:-/usr/share/qt6/translations}
+mkdir -p "$stage/translations"
+for lang in tr de fr es pt_BR ru ja it nl zh_CN ko; do
+    [ -f "$qm/qtbase_$lang.qm" ] || fail "$qm/qtbase_$lang.qm is missing (Debian: qt6-translations-l10n)"
+    install -m 0644 "$qm/qtbase_$lang.qm" "$stage/translations/"
+done
 mkdir -p "$stage/licenses"
 cp -r "$deps/share/doc/." "$stage/licenses/"
 
