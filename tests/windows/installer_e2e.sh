@@ -8,7 +8,8 @@
 # (wineserver and every server inside it), a fresh Wine prefix, an Xvfb display and a native nginx
 # on 127.0.0.1 with a test CA made here. It
 #   1. installs with /SILENT: no window shows; the files, the Start-menu entry, the Uninstall key,
-#      the browser host's manifests and keys are there; no language.txt is written;
+#      the browser host's manifests and keys are there; no language.txt is written; then installs
+#      over it by keyboard, picking Deutsch: language.txt says de;
 #   2. starts the installed Orvane.exe with a link to nginx: the file lands byte-exact in the Windows
 #      download folder and downloads.json records it "Completed"; a hand-off over 127.0.0.1:61111
 #      from a peer whose owner cannot be told (under Wine: every peer) is refused;
@@ -186,6 +187,7 @@ prefix_processes() {
             echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline")"
     done
 }
+orvane_listening() { ss -ltn | grep -q '127.0.0.1:61111 '; }
 orvane_gone() { [ -z "$(prefix_processes 'Orvane[.]exe')" ] && ! ss -ltn | grep -q '127.0.0.1:61111 '; }
 # As a crash would (Wine's taskkill /F missed an Orvane.exe that owned a console): the history
 # was saved when the download completed. Wine may show a program as two processes for a moment,
@@ -248,8 +250,36 @@ done
 cp "$install_dir/Orvane.exe" "$work/release-Orvane.exe"
 phase "1. silent install of $(basename "$setup"): files, keys, no window"
 
+# An interactive install over it, by keyboard as a user would: the language picked in the first
+# question ("d": Deutsch) is the one written into language.txt.
+wine "$setup" >"$work/install-ui.log" 2>&1 &
+installer=$!
+language_box() { xdotool search --onlyvisible --name '^Orvane$' | head -1 | grep .; }
+wait_until 30 "the installer's language question" language_box
+xdotool windowfocus "$(language_box)" 2>/dev/null
+# Pick, OK, then Next on the welcome page and Install on the folder page: each key waits in the
+# installer's queue for the page before it.
+xdotool key --delay 300 d Return Return Return
+language_written() { [ -f "$install_dir/language.txt" ]; }
+wait_until 60 "the interactive install writing language.txt" language_written
+# The finish page, with "Run Orvane" ticked: its Finish button (where the install page has a
+# disabled Next) until the installer ends.
+wizard=$(xdotool search --onlyvisible --name "Orvane" | head -1)
+[ -n "$wizard" ] || fail "the installer's window went away before its finish page"
+eval "$(xdotool getwindowgeometry --shell "$wizard")"
+press_finish() {
+    kill -0 "$installer" 2>/dev/null || return 0
+    xdotool mousemove $((X + 361)) $((Y + 312)) click 1
+    return 1
+}
+wait_until 30 "the interactive installer ending at Finish" press_finish
+[ "$(tr -d '\r\n' <"$install_dir/language.txt")" = de ] ||
+    fail "language.txt holds '$(cat "$install_dir/language.txt")', not the de picked"
+wait_until 60 "Orvane started from the finish page" orvane_listening
+end_orvane
+phase "1. interactive install over it: Deutsch picked, language.txt de"
+
 # --- 2. a download --------------------------------------------------------------------------------
-orvane_listening() { ss -ltn | grep -q '127.0.0.1:61111 '; }
 url=http://127.0.0.1:$http_port/$payload
 (cd "$user_dir" && exec wine "$install_dir/Orvane.exe" "$url") >"$work/orvane-1.log" 2>&1 &
 wait_until 60 "the installed Orvane.exe listening on 127.0.0.1:61111" orvane_listening
@@ -300,8 +330,6 @@ phase "2. a hand-off from a peer of unknown owner refused"
 
 # --- 3. the update ------------------------------------------------------------------------------
 end_orvane
-# The language a user chose at an interactive install; the silent update must keep it.
-printf 'de\r\n' >"$install_dir/language.txt"
 cp "$fixture/Orvane.exe" "$install_dir/Orvane.exe"
 newer=$(echo "$version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
 cp "$setup" "$www/service/Orvane-Setup-$newer.exe"
