@@ -22,6 +22,9 @@
 #                                    from Debian's qt6-translations-l10n)
 #   licenses\...                     the dependencies' licence texts
 #
+# scripts/build-windows.sh calls it as `ORVANE_WINDOWS_STAGE=STAGE_DIR make_installer.sh BUILD_DIR
+# OUTDIR`: the variable, when set, names the tree and the first argument is not used.
+#
 # Anything else in STAGE_DIR is installed too, and removed again by the uninstaller. The
 # installer adds uninstall.exe and language.txt beside Orvane.exe.
 set -euo pipefail
@@ -36,8 +39,9 @@ fail() {
     echo "make_installer.sh: $*" >&2
     exit 1
 }
-[ -d "$1" ] || fail "$1 is not a folder"
-stage=$(realpath "$1")
+stage=${ORVANE_WINDOWS_STAGE:-$1}
+[ -d "$stage" ] || fail "$stage is not a folder"
+stage=$(realpath "$stage")
 for f in Orvane.exe orvane-get.exe navolet/navolet.exe platforms/qwindows.dll resources/app.ico \
     resources/themes/light_theme.qss resources/themes/dark_theme.qss; do
     [ -f "$stage/$f" ] || fail "$stage/$f is missing (make the tree with packaging/windows/stage.sh)"
