@@ -30,7 +30,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 fail() {
     echo "installer_e2e: FAIL: $*" >&2
     # The Windows programs still running (Wine's processes show their .exe to ps).
-    [ -n "${WINEPREFIX:-}" ] && prefix_processes | sed 's/^/installer_e2e:   running: /' >&2
+    declare -F prefix_processes >/dev/null && prefix_processes | sed 's/^/installer_e2e:   running: /' >&2
+    ss -ltnp 2>/dev/null | sed 's/^/installer_e2e:   listening: /' >&2
     # What the screen showed, for a look at the kept work folder.
     if [ -n "${work:-}" ] && [ -n "${DISPLAY:-}" ] && command -v ffmpeg >/dev/null; then
         ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 \
