@@ -205,6 +205,7 @@ visible_windows() { xdotool search --onlyvisible --name '.' 2>/dev/null | wc -l;
 no_window() { [ "$(visible_windows)" -eq 0 ]; }
 # wineboot's progress box may still be closing.
 wait_until 15 "no window showing before the install" no_window
+t_install=$(date +%s.%N)
 wine "$setup" /SILENT >"$work/install.log" 2>&1 &
 installer=$!
 shown=0
@@ -214,6 +215,7 @@ while kill -0 "$installer" 2>/dev/null; do
 done
 wait "$installer"
 rc=$?
+t_install=$(echo "$(date +%s.%N) - $t_install" | bc)
 [ $rc -eq 0 ] || fail "the silent install exited $rc"
 [ $shown -eq 0 ] || fail "the silent install showed a window"
 for f in Orvane.exe orvane-get.exe uninstall.exe navolet/navolet.exe Qt6Core.dll platforms/qwindows.dll \
@@ -249,7 +251,7 @@ assert m.get("allowed_origins") or m.get("allowed_extensions"), m
 EOF
 done
 cp "$install_dir/Orvane.exe" "$work/release-Orvane.exe"
-phase "1. silent install of $(basename "$setup"): files, keys, no window"
+phase "1. silent install of $(basename "$setup") ($(printf %.1f "$t_install") s): files, keys, no window"
 
 # An interactive install over it, by keyboard as a user would: the language picked in the first
 # question ("d": Deutsch) is the one written into language.txt.
