@@ -74,12 +74,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
 t_start=$(date +%s.%N)
 t_phase=$t_start
 phase() {
     local now
     now=$(date +%s.%N)
-    printf 'installer_e2e: %-58s %6.1f s\n' "$1" "$(echo "$now - $t_phase" | bc)"
+    printf 'installer_e2e: %-58s %6.1f s\n' "$1" "$(elapsed "$t_phase" "$now")"
     t_phase=$now
 }
 # wait_until SECONDS WHAT COMMAND...: polls COMMAND every 0.2 s.
@@ -215,7 +216,7 @@ while kill -0 "$installer" 2>/dev/null; do
 done
 wait "$installer"
 rc=$?
-t_install=$(echo "$(date +%s.%N) - $t_install" | bc)
+t_install=$(elapsed "$t_install" "$(date +%s.%N)")
 [ $rc -eq 0 ] || fail "the silent install exited $rc"
 [ $shown -eq 0 ] || fail "the silent install showed a window"
 for f in Orvane.exe orvane-get.exe uninstall.exe navolet/navolet.exe Qt6Core.dll platforms/qwindows.dll \
@@ -390,4 +391,4 @@ left=$(iconv -f UTF-16LE -t UTF-8 "$work/hkcu.reg" | tr -d '\r' |
     grep -v -i 'MuiCache\|\\Wine\\' || true)
 [ -z "$left" ] || fail "HKCU still names Orvane: $left"
 phase "4. silent uninstall: program, entry and keys gone, user data kept"
-printf 'installer_e2e: passed in %.0f s\n' "$(echo "$(date +%s.%N) - $t_start" | bc)"
+printf 'installer_e2e: passed in %.0f s\n' "$(elapsed "$t_start" "$(date +%s.%N)")"
