@@ -31,6 +31,8 @@ TEST_PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64 chromium
   # the extension in Firefox too
   firefox-esr
+  # the Windows installer, and a sans face for the program under Wine
+  nsis fonts-liberation2
 )
 case "${1:-}" in
   --test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
