@@ -220,7 +220,9 @@ void TestRowInteraction::menu_entries_follow_the_row() {
     const int index = row == "queued" ? 0 : row == "completed" ? 2 : row == "held" ? 3 : 1;
     QMenu *menu = open_menu(h.window->table, index);
     QVERIFY(menu);
-    QCOMPARE(entries(menu), expected);
+    // The table's own entries follow the row's.
+    const QStringList table_entries{"Add Links…", "Pause All", "Resume All", "Clear Completed"};
+    QCOMPARE(entries(menu), expected + table_entries);
     if (row == "paused") {
         QVERIFY(choose(menu, "Resume"));
         QCOMPARE(h.status(1), QString("Downloading"));
