@@ -4,10 +4,13 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "orvane/i18n/translations.h"
 #include "orvane/intake/links/link_predicates.h"
@@ -16,6 +19,29 @@
 namespace orvane {
 
 namespace {
+// The field takes Enter for a new line, and Ctrl+Enter too unless it is taken first.
+class CtrlEnter : public QObject {
+public:
+    CtrlEnter(QWidget *field, std::function<void()> on_keys)
+        : QObject(field)
+        , _on_keys(std::move(on_keys)) {
+        field->installEventFilter(this);
+    }
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride) return false;
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+            !(key->modifiers() & Qt::ControlModifier))
+            return false;
+        if (event->type() == QEvent::KeyPress) _on_keys();
+        event->accept();
+        return true;
+    }
+
+private:
+    std::function<void()> _on_keys;
+};
+
 QStringList links_in(const QString &text) {
     QStringList links;
     for (const std::string &link : find_http_links(text.toStdString()))
@@ -53,13 +79,20 @@ void FerrowindApp::add_links_dialog() {
         ok->setEnabled(n > 0);
     };
     connect(field, &QPlainTextEdit::textChanged, dialog, count);
-    // Copied links are most likely what the user came to add; selected, so
-    // that typing or a paste replaces them.
-    if (const QString copied = QGuiApplication::clipboard()->text(); !links_in(copied).isEmpty()) {
+    // Copied links are most likely what the user came to add. Not selected,
+    // and the cursor on a line of its own below them: Enter there must not
+    // replace them, and a paste of the same text again adds nothing, as each
+    // link counts once.
+    if (QString copied = QGuiApplication::clipboard()->text(); !links_in(copied).isEmpty()) {
+        if (!copied.endsWith('\n')) copied += '\n';
         field->setPlainText(copied);
-        field->selectAll();
+        field->moveCursor(QTextCursor::End);
     }
     count();
+    // Enter belongs to the field; Ctrl+Enter adds, as OK does.
+    new CtrlEnter(field, [ok] {
+        if (ok->isEnabled()) ok->click();
+    });
     connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     connect(buttons, &QDialogButtonBox::accepted, dialog, [this, dialog, field] {
         const QString text = field->toPlainText();

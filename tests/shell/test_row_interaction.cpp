@@ -771,13 +771,17 @@ void TestRowInteraction::clear_completed() {
 }
 
 void TestRowInteraction::add_links_data() {
-    QTest::addColumn<QString>("way"); // keys or menu
-    QTest::newRow("Ctrl+Shift+N") << "keys";
-    QTest::newRow("Add Links… in the table's menu") << "menu";
+    QTest::addColumn<QString>("way");    // keys or menu
+    QTest::addColumn<QString>("accept"); // OK or Ctrl+Enter
+    QTest::newRow("Ctrl+Shift+N, then OK") << "keys"
+                                           << "OK";
+    QTest::newRow("Add Links… in the table's menu, then Ctrl+Enter") << "menu"
+                                                                     << "Ctrl+Enter";
 }
 
 void TestRowInteraction::add_links() {
     QFETCH(QString, way);
+    QFETCH(QString, accept);
     WindowHarness h;
     h.open(1, 1, Json::array({record("http://127.0.0.1:1/old.zip", "Completed")}));
     show_window(h);
@@ -807,7 +811,14 @@ void TestRowInteraction::add_links() {
         "ftp://127.0.0.1:1/not.bin http://127.0.0.1:1/one.bin\n\thttps://127.0.0.1:1/three.bin.");
     QCOMPARE(found->text(), QString("3 link(s) found"));
     QVERIFY(ok->isEnabled());
-    QTest::mouseClick(ok, Qt::LeftButton);
+    // Enter starts a line in the field; the dialog stays.
+    QTest::keyClick(field, Qt::Key_Return);
+    QVERIFY(dialog->isVisible());
+    if (accept == "OK")
+        QTest::mouseClick(ok, Qt::LeftButton);
+    else
+        QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(!dialog->isVisible());
 
     // In order: the first one first in the queue, the last one on top.
     QCOMPARE(h.window->downloads.size(), std::size_t(5));
@@ -835,7 +846,11 @@ void TestRowInteraction::add_links_sends_video_links_to_the_format_choice() {
     QDialog *dialog = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT(
         (dialog = h.window->findChild<QDialog *>("add_links_dialog")) && dialog->isVisible(), 5000);
-    // Copied links fill the field.
+    // Copied links fill the field, unselected: a paste of them again adds nothing.
+    QCOMPARE(dialog->findChild<QLabel *>("links_found")->text(), QString("2 link(s) found"));
+    auto *field = dialog->findChild<QPlainTextEdit *>();
+    QVERIFY(field && !field->textCursor().hasSelection());
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
     QCOMPARE(dialog->findChild<QLabel *>("links_found")->text(), QString("2 link(s) found"));
     dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
     QCOMPARE(h.window->downloads.size(), std::size_t(1));
