@@ -28,7 +28,10 @@ void DownloadRows::refresh_progress() {
             if (_refresh_video_row(row, *worker, f)) continue;
         } else if (f > 0) {
             // The size the server announced; the record gets one only at completion.
-            texts->set_live_text(row, COL_SIZE, size_text(f));
+            if (const QString size = size_text(f); texts->text(row, COL_SIZE) != size) {
+                texts->set_live_text(row, COL_SIZE, size);
+                changed += _table->visualRect(_table->view_index(row, COL_SIZE));
+            }
         }
         if (RowProgressBar *bar = progress_bar(row)) {
             if (f > 0) {
@@ -40,7 +43,7 @@ void DownloadRows::refresh_progress() {
         }
         const double started = worker->start_time;
         const double elapsed = started != 0 ? now - started : 0;
-        const QRect cells = _table->visualRect(_table->view_index(row, COL_SIZE))
+        const QRect cells = _table->visualRect(_table->view_index(row, COL_PROGRESS))
                                 .united(_table->visualRect(_table->view_index(row, COL_TIMELEFT)));
         if (cells.intersects(visible)) changed += cells;
         if (elapsed > 0 && d > 0) {
