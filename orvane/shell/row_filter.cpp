@@ -77,6 +77,10 @@ void FerrowindApp::_add_filter_to(QToolBar *toolbar) {
         if (table) table->filter()->prepare();
     });
     connect(_filter_field, &QLineEdit::textChanged, this, &FerrowindApp::_apply_filter);
+    // Typed, then on to the rows it shows.
+    connect(_filter_field, &QLineEdit::returnPressed, this, [this] {
+        if (table) table->setFocus(Qt::OtherFocusReason);
+    });
     connect(_filter_status, &QComboBox::currentIndexChanged, this, &FerrowindApp::_apply_filter);
 
     auto *find = new QShortcut(QKeySequence::Find, this);

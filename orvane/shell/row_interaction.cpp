@@ -102,8 +102,12 @@ void FerrowindApp::setup_row_interaction() {
     const auto open_current = [this] {
         if (table->currentIndex().isValid()) open_folder_for_row(table->currentRow());
     };
-    on_key(QKeySequence(Qt::Key_Return), open_current);
-    on_key(QKeySequence(Qt::Key_Enter), open_current);
+    // On the rows only: Enter in the filter field is the field's.
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto *shortcut = new QShortcut(QKeySequence(key), table);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, open_current);
+    }
 }
 
 QString FerrowindApp::_row_tooltip(const QPoint &viewport_pos, QRect *area) const {

@@ -1,6 +1,7 @@
 // The filter at the right of the toolbar, driven through the window: the
 // field and the status choice, their keys, and the commands on what is shown.
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -61,12 +62,23 @@ void live_statuses(WindowHarness &h) {
 class TestRowFilter : public QObject {
     Q_OBJECT
     SlowServer server;
+    QTemporaryDir tools;
 
 private Q_SLOTS:
-    void initTestCase() { QVERIFY2(server.start("60k"), qPrintable(server.nginx.error())); }
+    void initTestCase() {
+        QVERIFY2(server.start("60k"), qPrintable(server.nginx.error()));
+        // A stand-in file manager that records how it was called.
+        QFile script(tools.filePath("xdg-open"));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/calls.log\"\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", tools.path().toUtf8() + ":" + qgetenv("PATH"));
+    }
     void shows_what_matches_data();
     void shows_what_matches();
     void keys();
+    void keys_typed_in_the_field_stay_there();
     void commands_act_on_what_is_shown();
     void hidden_rows_leave_the_selection();
     void rows_follow_the_filter_as_they_change();
@@ -159,6 +171,38 @@ void TestRowFilter::keys() {
     QTest::keyClick(table, Qt::Key_Escape);
     QCOMPARE(field->text(), QString());
     QCOMPARE(table->shown_rows().size(), 8);
+}
+
+// Delete, Enter and a paste edit the text; none reaches the rows behind it.
+void TestRowFilter::keys_typed_in_the_field_stay_there() {
+    WindowHarness h;
+    h.open(1, 1, mixed_history());
+    show_window(h);
+    DownloadTable *table = h.window->table;
+    table->setCurrentCell(0, 1);
+    QLineEdit *field = h.window->_filter_field;
+    QTest::keyClick(table, Qt::Key_F, Qt::ControlModifier);
+    QTest::keyClicks(field, "isox");
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClick(field, Qt::Key_Home);
+    QTest::keyClick(field, Qt::Key_Delete);
+    QCOMPARE(field->text(), QString("so"));
+    QGuiApplication::clipboard()->setText("http://127.0.0.1:1/pasted.zip");
+    QTest::keyClick(field, Qt::Key_End);
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(field->text(), QString("sohttp://127.0.0.1:1/pasted.zip"));
+    QCOMPARE(h.boxes().size(), 0);
+    QCOMPARE(h.window->downloads.size(), std::size_t(8));
+    // Enter goes on to the rows; it opens no folder. Enter there does.
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(QApplication::focusWidget(), table);
+    field->clear();
+    table->setCurrentCell(0, 1);
+    QTest::keyClick(table, Qt::Key_Return);
+    QFile log(tools.filePath("calls.log"));
+    QTRY_VERIFY_WITH_TIMEOUT(log.exists(), 10000);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(log.readAll()), h.download_dir() + "\n");
 }
 
 // Keys, icons and the menu reach the records that are shown, whatever their number.
