@@ -183,6 +183,7 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
     _row_ids.resize(to);
     _record_texts.resize(to);
     _progress_bars.resize(to);
+    std::vector<std::pair<int, int>> runs; // bottom up
     for (int r = n - 1; r >= 0;) {
         if (new_index[std::size_t(r)] >= 0) {
             --r;
@@ -191,8 +192,17 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
         int first = r;
         while (first > 0 && new_index[std::size_t(first - 1)] < 0)
             --first;
-        _table->cells()->rows_removed(first, r);
+        runs.emplace_back(first, r);
         r = first - 1;
+    }
+    // Each run costs the view a pass over every row: past a few dozen, one
+    // rebuild of the whole table is cheaper (Clear Completed on a long list).
+    // Running rows show their figures again at the next refresh.
+    if (runs.size() > 32) {
+        _table->cells()->reset_rows();
+    } else {
+        for (const auto &[first, last] : runs)
+            _table->cells()->rows_removed(first, last);
     }
     _match_idle_rows_to_records();
     save_history();

@@ -14,8 +14,12 @@
 #include "orvane/state/persistence.h"
 #include "orvane/video/video_download_thread.h"
 
+class QComboBox;
 class QLabel;
+class QLineEdit;
+class QMenu;
 class QProgressDialog;
+class QToolBar;
 class QSystemTrayIcon;
 class QTimer;
 
@@ -111,12 +115,32 @@ public:
 
     // shell: a context menu, keys and tooltips on rows (row_interaction.cpp)
     void setup_row_interaction();
+    // The table's menu: the row's entries when a row is at that point, then the table's.
     void _show_row_menu(const QPoint &viewport_pos);
+    void _add_row_entries(QMenu *menu, const QModelIndex &index);
     // The tooltip at a point of the table's viewport (empty: none) and the
     // area in which it holds.
     QString _row_tooltip(const QPoint &viewport_pos, QRect *area = nullptr) const;
     // Ctrl+V: a link on the clipboard takes the road that Add New gives it.
     void paste_link();
+    // A completed row's file in the desktop's program for it (double-click, the menu).
+    void open_file_for_row(int row);
+    // The table's menu: on the rows shown, each through the row's own command.
+    void pause_all();
+    void resume_all();
+    void clear_completed();
+
+    // shell: several links at once (add_links.cpp)
+    void add_links_dialog();
+    // Every http or https link in the text, in order, each through the door
+    // Add New gives it; says in the status line how many. Returns that number.
+    int add_links(const QString &text);
+
+    // shell: the filter at the right of the toolbar (row_filter.cpp)
+    QLineEdit *_filter_field = nullptr;
+    QComboBox *_filter_status = nullptr;
+    void _add_filter_to(QToolBar *toolbar);
+    void _apply_filter();
 
     // video
     void handle_new_video_url(const QString &url);

@@ -307,6 +307,9 @@ void TestQueue::progress_cells_during_a_run() {
     QTRY_VERIFY_WITH_TIMEOUT(h.cell(0, 6).endsWith("s") && h.cell(0, 6) != "--", 10000);
     QTRY_VERIFY_WITH_TIMEOUT(h.window->_progress_bars()[0]->value() > 0, 10000);
     QVERIFY(h.window->_progress_bars()[0]->value() <= 99);
+    // The size the server announced shows while it runs; the record has it only once completed.
+    QCOMPARE(h.cell(0, 2), QString("0.19 MB"));
+    QCOMPARE(h.window->downloads[0]["size"].get<int>(), 0);
     const QString line = h.window->_status_bar_label->text();
     QVERIFY2(line.startsWith(QString::fromUtf8("  ⬇  1 downloading   |   Total 1 items   |   Speed: ")),
              qPrintable(line));
@@ -346,6 +349,7 @@ void TestQueue::unknown_size_shows_busy_bar_then_full() {
     QTRY_VERIFY_WITH_TIMEOUT(h.cell(0, 5) != "--", 10000);
     QCOMPARE(h.window->_progress_bars()[0]->maximum(), 0);
     QCOMPARE(h.cell(0, 6), QString("--"));
+    QCOMPARE(h.cell(0, 2), QString("0.00 MB")); // nothing announced
     if (fails) {
         QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Error"), 15000);
         set_time_outs({});
