@@ -128,12 +128,14 @@ void SocketListener::stop() {
 void SocketListener::run() {
     socket_t listener = INVALID_LISTENER;
     // Connections accepted and vouched for, oldest first: each waits for its
-    // one read until its deadline, then, once served and acknowledged, until
-    // the acknowledgement is the peer's.
+    // one read until its deadline, then, once served and acknowledged, for
+    // its peer to hang up and the acknowledgement to be the peer's, within a
+    // deadline of its own.
     struct Waiting {
         socket_t socket;
         std::chrono::steady_clock::time_point deadline;
         bool served = false;
+        bool hung_up = false;
     };
     std::deque<Waiting> waiting;
     std::size_t budget = listener_connection_budget();
@@ -200,11 +202,11 @@ void SocketListener::run() {
             if (!accepting)
                 timeout_ms = int(std::chrono::ceil<std::chrono::milliseconds>(accept_again - now).count());
             for (const Waiting &w : waiting) {
-                waits.push_back({w.socket, POLLIN, 0});
+                waits.push_back({w.socket, static_cast<short>(w.hung_up ? 0 : POLLIN), 0});
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
                 int ms = left < 0 ? 0 : static_cast<int>(left);
                 // Nothing wakes us when the acknowledgement arrives.
-                if (w.served) ms = std::min(ms, SERVED_CHECK_MS);
+                if (w.hung_up) ms = std::min(ms, SERVED_CHECK_MS);
                 if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
             }
 #ifdef _WIN32
@@ -225,17 +227,24 @@ void SocketListener::run() {
             for (std::size_t i = 0; i < waiting.size(); ++i) {
                 Waiting w = waiting[i];
                 const short revents = waits[first_connection + i].revents;
-                // Done: the reset leaves nothing on the fixed port, where a
-                // closing connection would keep the next Orvane from it.
-                if (w.served && acknowledgement_arrived(static_cast<long long>(w.socket))) {
-                    drop(w.socket);
+                if (w.served) {
+                    if (!w.hung_up && (revents & (POLLIN | POLLHUP | POLLERR))) {
+                        // Anything but the end of its data is not read: a
+                        // reset ends it.
+                        if (!peer_hung_up(static_cast<long long>(w.socket))) {
+                            drop(w.socket);
+                            continue;
+                        }
+                        w.hung_up = true;
+                    }
+                    if (w.hung_up && end_acknowledged(static_cast<long long>(w.socket))) continue;
+                    if (after >= w.deadline)
+                        drop(w.socket);
+                    else
+                        still.push_back(w);
                     continue;
                 }
                 if (revents & (POLLIN | POLLHUP | POLLERR)) {
-                    if (w.served) {
-                        finish(static_cast<long long>(w.socket));
-                        continue;
-                    }
                     if (!serve(static_cast<long long>(w.socket))) {
                         drop(w.socket);
                         continue;
@@ -324,13 +333,9 @@ bool SocketListener::serve(long long connection) {
     return true;
 }
 
-void SocketListener::finish(long long connection) {
-    const auto s = static_cast<socket_t>(connection);
+bool SocketListener::peer_hung_up(long long connection) {
     char sink[256];
-    // The peer hung up: a plain close now leaves nothing behind. Anything
-    // else it sent is not read; a reset ends it.
-    if (::recv(s, sink, sizeof sink, 0) != 0) close_with_reset(connection);
-    close_socket(connection);
+    return ::recv(static_cast<socket_t>(connection), sink, sizeof sink, 0) == 0;
 }
 
 } // namespace orvane
