@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/handoff.h"
 #include "orvane/intake/listener_socket.h"
@@ -38,11 +39,19 @@ bool write_acknowledgement(long long socket) {
     return n == static_cast<ssize_t>(HANDOFF_ACK.size());
 }
 
-// Nothing left unacknowledged in our queue: the peer's system has it, and
-// keeps it readable after a reset.
-bool acknowledgement_arrived(long long socket) {
+// A reset, once nothing of ours is left unacknowledged: the peer's system
+// has the acknowledgement and keeps it readable after the reset. A plain
+// close would leave this end closing on the port for a while.
+bool end_acknowledged(long long socket) {
+    const int s = static_cast<int>(socket);
     int unacknowledged = 0;
-    return ::ioctl(static_cast<int>(socket), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    if (::ioctl(s, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) return false;
+    linger abort{};
+    abort.l_onoff = 1;
+    abort.l_linger = 0;
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(s);
+    return true;
 }
 
 } // namespace orvane
