@@ -127,10 +127,9 @@ int move_no_replace(const std::string &from, const std::string &to) {
     // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail.
     if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return 0;
     const DWORD e = GetLastError();
-    return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? EEXIST
-           : e == ERROR_ACCESS_DENIED                          ? EACCES
-           : e == ERROR_NOT_SAME_DEVICE                        ? EXDEV
-                                                               : EIO;
+    if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) return EEXIST;
+    errno_from_last_error(); // a missing folder is ENOENT here too
+    return errno;
 }
 
 int try_lock_file(const std::string &path) {
