@@ -189,8 +189,9 @@ int main(int argc, char **argv) {
             url, folder, connections, [&](std::int64_t length) { progress.received.fetch_add(length); },
             action, name, [&](std::int64_t size) { progress.size = size; }, credentials);
         progress.stop();
-        std::printf("%s\n",
-                    orvane::path_text(orvane::utf8_path(folder) / orvane::utf8_path(result.file_name)).c_str());
+        std::printf(
+            "%s\n",
+            orvane::path_text(orvane::utf8_path(folder) / orvane::utf8_path(result.file_name)).c_str());
         return 0;
     } catch (const std::exception &e) {
         progress.stop();

@@ -394,7 +394,8 @@ void TestRowActions::removal_leaves_what_a_rebuild_shows() {
         QCOMPARE(after_removal[i], rebuilt[i]);
     QCOMPARE(status_line, h.window->_status_bar_label->text());
     // And the file holds the records that stayed.
-    QCOMPARE(load_history(h.window->download_history_file), h.window->downloads);
+    QCOMPARE(QString::fromStdString(load_history(h.window->download_history_file).dump()),
+             QString::fromStdString(h.window->downloads.dump()));
     for (DownloadThread *worker : std::as_const(ended)) {
         h.window->threads().remove(h.rows().row_of(worker));
         delete worker;

@@ -358,7 +358,8 @@ void TestDownloadThread::same_final_path_asks_instead_of_sharing() {
     std::unique_ptr<DownloadThread> first;
     QProcess process;
     if (other_process) {
-        process.start(ORVANE_BIN_DIR "/orvane-get", {_slow.url("slow.bin"), "-n", "4", "-o", _out->path()});
+        process.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX,
+                      {_slow.url("slow.bin"), "-n", "4", "-o", _out->path()});
         QVERIFY(process.waitForStarted(5000));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(_out->filePath("slow.bin.part0")), 10000);
     } else {

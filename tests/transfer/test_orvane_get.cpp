@@ -65,8 +65,8 @@ void TestOrvaneGet::run_data() {
     QTest::newRow("one connection") << QStringList{"URL:data.bin", "-n", "1"} << false << 0 << "data.bin"
                                     << "data.bin";
     // The final path is printed in UTF-8 on both systems (a wide string on Windows).
-    QTest::newRow("a name outside ASCII") << QStringList{"URL:" + WIDE_NAME, "-n", "2"} << false << 0 << ""
-                                          << WIDE_NAME;
+    QTest::newRow("a name outside ASCII")
+        << QStringList{"URL:" + WIDE_NAME, "-n", "2"} << false << 0 << "" << WIDE_NAME;
     QTest::newRow("existing file refused") << QStringList{"URL:data.bin"} << true << 1 << "already exists"
                                            << "";
     QTest::newRow("rename") << QStringList{"URL:data.bin", "--rename"} << true << 0 << "data (1).bin"
@@ -112,8 +112,10 @@ void TestOrvaneGet::run() {
     if (exit_code == 0) {
         QCOMPARE(QDir::fromNativeSeparators(stdout_text.trimmed()), QDir(out.path()).filePath(written));
         if (written == WIDE_NAME && QSysInfo::productType() == "windows")
-            QEXPECT_FAIL("", "the engine makes its Windows paths from UTF-8 names as if they were the "
-                             "ANSI code page's: the file lands under a garbled name", Continue);
+            QEXPECT_FAIL("",
+                         "the engine makes its Windows paths from UTF-8 names as if they were the "
+                         "ANSI code page's: the file lands under a garbled name",
+                         Continue);
         QCOMPARE(sha256_of_file(out.filePath(written)), sha256_of_file(_docroot.filePath("data.bin")));
         QVERIFY(!stdout_text.contains('\r')); // no progress line when not on a terminal
     } else {
@@ -184,12 +186,14 @@ void TestOrvaneGet::two_processes_one_name() {
     const QString path = segment == "data.bin" ? segment : "long/" + segment;
     QTemporaryDir out;
     QProcess first, other;
-    first.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX, {_slow.url(path), "-n", "4", "-o", out.path()});
+    first.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX,
+                {_slow.url(path), "-n", "4", "-o", out.path()});
     QVERIFY(first.waitForStarted(5000));
     // Running and writing its parts; nothing of the final name exists yet.
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(out.filePath(written + ".part0")), 10000);
     QVERIFY(!QFileInfo::exists(out.filePath(written)));
-    other.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX, QStringList{_nginx.url(path), "-o", out.path()} + second);
+    other.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX,
+                QStringList{_nginx.url(path), "-o", out.path()} + second);
     QVERIFY(other.waitForFinished(30000));
     const QString other_out = QString::fromUtf8(other.readAllStandardOutput());
     const QString other_err = QString::fromUtf8(other.readAllStandardError());
@@ -221,7 +225,8 @@ void TestOrvaneGet::planted_link_at_the_final_name() {
     QVERIFY(QFile::link(victim, out.filePath("data.bin")));
     QVERIFY(QFile::link(victim, out.filePath("data.bin.part1")));
     QProcess process;
-    process.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX, {_nginx.url("data.bin"), "--overwrite", "-o", out.path()});
+    process.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX,
+                  {_nginx.url("data.bin"), "--overwrite", "-o", out.path()});
     QVERIFY(process.waitForFinished(30000));
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(sha256_of_file(victim), before);
