@@ -58,6 +58,11 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> file_identity(const QString &path);
 
+// Adds the CA of a PEM file to the certificates the system trusts for this
+// user (Windows: the user's Root store); false where a test cannot (Linux:
+// the distribution's CA file).
+bool trust_in_system_store(const QString &ca_file);
+
 // Counts the files created in a folder whose names start with a prefix, from
 // its construction on (repeated events of one name may count once).
 class CreationCounter {

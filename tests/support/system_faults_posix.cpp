@@ -74,6 +74,10 @@ std::optional<FileIdentity> file_identity(const QString &path) {
     return FileIdentity{s.st_ino, s.st_uid, s.st_gid, s.st_mode};
 }
 
+bool trust_in_system_store(const QString &) {
+    return false;
+}
+
 struct CreationCounter::Impl {
     int fd = -1;
     QByteArray prefix;

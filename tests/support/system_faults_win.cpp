@@ -1,9 +1,12 @@
 #include "tests/support/system_faults.h"
 
+#include <QFile>
 #include <QString>
 #include <atomic>
 #include <thread>
 #include <windows.h>
+
+#include <wincrypt.h> // after windows.h
 
 #include "tests/support/host_process.h"
 
@@ -53,6 +56,23 @@ bool make_read_only_for_others(const QString &) {
 
 std::optional<FileIdentity> file_identity(const QString &) {
     return std::nullopt;
+}
+
+bool trust_in_system_store(const QString &ca_file) {
+    QFile file(ca_file);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    QByteArray pem = file.readAll();
+    const qsizetype begin = pem.indexOf("-----BEGIN CERTIFICATE-----");
+    const qsizetype end = pem.indexOf("-----END CERTIFICATE-----");
+    if (begin < 0 || end < begin) return false;
+    const QByteArray der = QByteArray::fromBase64(pem.mid(begin + 27, end - begin - 27));
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+    if (!store) return false;
+    const bool added = CertAddEncodedCertificateToStore(
+        store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.constData()),
+        static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    CertCloseStore(store, 0);
+    return added;
 }
 
 struct CreationCounter::Impl {

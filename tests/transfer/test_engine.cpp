@@ -287,6 +287,9 @@ void TestEngine::merge() {
     QFETCH(QByteArray, final_content);
     QFETCH(QStringList, left);
     if (!part_folder.isEmpty() && !QFileInfo(part_folder).isDir()) QSKIP("no /dev/shm here");
+    // Windows refuses to open a folder as a file with "access denied".
+    if (final_is_folder && QSysInfo::productType() == "windows")
+        error = "Error merging files: Permission denied";
     QTemporaryDir parts_dir(part_folder.isEmpty() ? _out.filePath("parts-XXXXXX")
                                                   : part_folder + "/orvane-XXXXXX");
     const QString final_path = _out.filePath("final.bin");
@@ -342,22 +345,41 @@ void TestEngine::disk_write_error_names_the_part() {
 
 void TestEngine::tls_data() {
     QTest::addColumn<QString>("which");
+    QTest::addColumn<QString>("trust"); // "file": CURL_CA_BUNDLE names the test CA; "system": the
+                                        // system's CAs only; "store": the test CA added to them
     QTest::addColumn<QString>("error");
     QTest::newRow("certificate from the trusted CA") << "good"
+                                                     << "file"
                                                      << "";
     QTest::newRow("self-signed certificate") << "self"
+                                             << "file"
                                              << "certificate";
     QTest::newRow("host name mismatch") << "wrong"
+                                        << "file"
                                         << "certificate";
+    // An unknown CA is never trusted: the system's own list does not hold the test's.
+    QTest::newRow("no CA file: the test CA is unknown to the system") << "good"
+                                                                      << "system"
+                                                                      << "certificate";
+    QTest::newRow("no CA file: self-signed") << "self"
+                                             << "system"
+                                             << "certificate";
+    // Last: once in the store it stays there for this process.
+    QTest::newRow("the test CA in the system's certificate store") << "good"
+                                                                   << "store"
+                                                                   << "";
 }
 
 void TestEngine::tls() {
     QFETCH(QString, which);
+    QFETCH(QString, trust);
     QFETCH(QString, error);
     static TestCertificates certificates;
     static bool made = certificates.create();
     if (!made) QFAIL(qPrintable(certificates.error()));
-    qputenv("CURL_CA_BUNDLE", certificates.ca_file().toLocal8Bit());
+    if (trust == "store" && !trust_in_system_store(certificates.ca_file()))
+        QSKIP("the system's CAs are the distribution's file, not a store a test may add to");
+    if (trust == "file") qputenv("CURL_CA_BUNDLE", certificates.ca_file().toLocal8Bit());
     NginxServer server;
     if (which == "good") server.set_tls(certificates.server_certificate(), certificates.server_key());
     if (which == "self")
@@ -418,7 +440,7 @@ void TestEngine::planted_links_are_replaced() {
     const QString victim = elsewhere.filePath("victim");
     if (!dangling) QVERIFY(write_random_file(victim, 4096, 99));
     const QByteArray victim_before = sha256_of_file(victim);
-    QVERIFY(QFile::link(victim, _out.filePath(file + link_at)));
+    if (!make_symlink(victim, _out.filePath(file + link_at))) QSKIP("no symbolic links to make here");
 
     const auto result = start_download(str(_nginx.url(file)), str(_out.path()), connections, {},
                                        static_cast<OverwriteAction>(action));

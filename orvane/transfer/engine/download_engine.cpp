@@ -76,13 +76,12 @@ std::string megabytes(std::uintmax_t bytes) {
 // Fails before the first byte is written when the folder cannot hold what the
 // download needs at its peak; unknown free space is no reason to refuse.
 void check_free_space(const std::filesystem::path &folder, std::int64_t needed) {
-    std::error_code ec;
-    const auto info = std::filesystem::space(folder, ec);
-    if (ec || needed <= 0 || info.available == static_cast<std::uintmax_t>(-1)) return;
-    if (static_cast<std::uintmax_t>(needed) > info.available)
+    const std::int64_t available = fs::available_bytes(folder.string());
+    if (available < 0 || needed <= 0) return;
+    if (needed > available)
         throw DownloadError("Not enough free space in " + folder.string() + ": the download needs " +
                             megabytes(static_cast<std::uintmax_t>(needed)) + " at its peak, " +
-                            megabytes(info.available) + " are free");
+                            megabytes(static_cast<std::uintmax_t>(available)) + " are free");
 }
 
 // The validator that makes the server answer a range of a changed resource with

@@ -11,6 +11,7 @@
 #include <windows.h>
 #else
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -160,6 +161,14 @@ long name_max(const std::string &) {
     return 255; // UTF-16 units; a name in UTF-8 bytes is never shorter
 }
 
+// The folder's own volume (std::filesystem::space asks about its drive's root,
+// which a folder mounted from another volume is not on).
+std::int64_t available_bytes(const std::string &folder) {
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(wide(folder).c_str(), &available, nullptr, nullptr)) return -1;
+    return static_cast<std::int64_t>(available.QuadPart);
+}
+
 #else
 
 int create_fresh(const std::string &path) {
@@ -283,6 +292,12 @@ bool stderr_is_terminal() {
 
 long name_max(const std::string &folder) {
     return ::pathconf(folder.c_str(), _PC_NAME_MAX);
+}
+
+std::int64_t available_bytes(const std::string &folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return -1;
+    return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
 #endif
