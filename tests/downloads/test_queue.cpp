@@ -465,6 +465,7 @@ void TestQueue::sigkill_during_a_burst_loses_no_shown_completion() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("APPDATA", dir.filePath("appdata"));
     env.insert("HOME", dir.path());
+    env.insert("USERPROFILE", dir.path()); // Windows' home
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QStringList shown;
@@ -473,7 +474,7 @@ void TestQueue::sigkill_during_a_burst_loses_no_shown_completion() {
         pending += child.readAllStandardOutput();
         for (qsizetype nl; (nl = pending.indexOf('\n')) >= 0; pending.remove(0, nl + 1))
             if (pending.startsWith("completed "))
-                shown << QString::fromUtf8(pending.left(nl)).section(' ', 1);
+                shown << QString::fromUtf8(pending.left(nl)).trimmed().section(' ', 1); // "\r\n" on Windows
     };
     connect(&child, &QProcess::readyReadStandardOutput, this, [&] {
         take_lines();

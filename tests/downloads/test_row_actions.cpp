@@ -502,6 +502,7 @@ void TestRowActions::real_binary_downloads_a_command_line_link() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("APPDATA", dir.filePath("appdata"));
     env.insert("HOME", dir.path());
+    env.insert("USERPROFILE", dir.path()); // Windows' home
     env.insert("QT_QPA_PLATFORM", "offscreen");
     orvane.setProcessEnvironment(env);
     // A second instance on the fixed port would swallow the link; this test holds that lock.

@@ -49,6 +49,7 @@ QProcessEnvironment env_with_appdata(const QString &appdata, const QString &home
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("APPDATA", appdata);
     env.insert("HOME", home);
+    env.insert("USERPROFILE", home); // Windows' home
     env.insert("QT_QPA_PLATFORM", "offscreen");
     return env;
 }

@@ -101,17 +101,20 @@ void TestPersistence::settings_keys_added_in_order() {
 
 void TestPersistence::default_settings_object() {
     QTemporaryDir home;
-    const QByteArray old_home = qgetenv("HOME");
+    const QByteArray old_home = qgetenv("HOME"), old_profile = qgetenv("USERPROFILE");
     qputenv("HOME", home.path().toUtf8());
+    qputenv("USERPROFILE", home.path().toUtf8()); // Windows' home
     const Json s = load_settings(home.filePath("missing/settings.json"));
     qputenv("HOME", old_home);
+    qputenv("USERPROFILE", old_profile);
 
     const QString downloads = home.filePath("Downloads");
     QVERIFY2(QFileInfo(downloads).isDir(), "the default download folder is created");
     const QString out = dir.filePath("default.json");
     QVERIFY(save_settings(s, out));
+    // The folder as the system names it: "C:\\..." in JSON on Windows.
     const QByteArray expected = "{\n    \"theme\": \"light\",\n    \"download_path\": \"" +
-                                downloads.toUtf8() +
+                                QDir::toNativeSeparators(downloads).toUtf8().replace("\\", "\\\\") +
                                 "\",\n    \"num_threads\": 8,\n    \"concurrent_downloads\": 3\n}";
     QCOMPARE(read_all(out), expected);
     QVERIFY2(!QFile::exists(home.filePath("missing/settings.json")), "defaults are not written at once");
@@ -367,7 +370,9 @@ void TestPersistence::hostile_files_are_unreadable() {
     QVERIFY2(
         printed.startsWith(which == "history" ? "Could not load history: " : "Could not load settings: "),
         qPrintable(printed));
-    QVERIFY2(printed.trimmed().endsWith("; the file was kept as " + copy), qPrintable(printed));
+    // The path as the system writes it (backslashes on Windows).
+    QVERIFY2(printed.trimmed().endsWith("; the file was kept as " + QDir::toNativeSeparators(copy)),
+             qPrintable(printed));
     const QString tag = QTest::currentDataTag();
     if (tag.contains("levels deep") || tag.contains("past the nesting limit"))
         QVERIFY2(printed.contains(": nested deeper than 100 levels;"), qPrintable(printed));
@@ -433,8 +438,9 @@ void TestPersistence::files_past_the_size_limit() {
     QCOMPARE(kept.size(), 1);
     const QString aside = folder.filePath(kept[0]);
     QCOMPARE(QFileInfo(aside).size(), limit + 1);
-    QCOMPARE(out.text(), QString("Could not load %1: larger than 256 MiB; the file was kept as %2\n")
-                             .arg(which == "history" ? "history" : "settings", aside));
+    QCOMPARE(out.text(),
+             QString("Could not load %1: larger than 256 MiB; the file was kept as %2\n")
+                 .arg(which == "history" ? "history" : "settings", QDir::toNativeSeparators(aside)));
     QVERIFY(which == "history" ? save_history(value, path) : save_settings(value, path));
     QCOMPARE(QFileInfo(aside).size(), limit + 1);
 

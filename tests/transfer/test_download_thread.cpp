@@ -121,7 +121,7 @@ void TestDownloadThread::initTestCase() {
     // The same, announcing ranges only to GET (so the probe picks one stream), or never.
     const QString no_ranges =
         QStringLiteral("location /norange/ { alias %1/; max_ranges 0; send_timeout 1s; }")
-            .arg(_docroot.path());
+            .arg(host_path(_docroot.path())); // nginx's own name of the folder
     if (!_dropping_single.start(
             _docroot.path(), "send_timeout 1s; if ($request_method = HEAD) { rewrite ^ /norange$uri last; }",
             no_ranges))

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# wine_test.sh TEST.exe [ARGS...]: runs one Windows test program under Wine the
-# way ctest runs a Linux one, and exits with its status.
+# wine_test.sh [--timeout SECONDS] TEST.exe [ARGS...]: runs one Windows test
+# program under Wine the way ctest runs a Linux one, and exits with its status
+# (124 when it was stopped at the time limit).
 # - As root, in a network namespace of its own (the fixed hand-off port is its
 #   own), with a Wine prefix of its own (hard links into a template prefix made
 #   once) whose wineserver starts inside that namespace: Wine's sockets are
@@ -15,11 +16,17 @@
 # ORVANE_WINE_TEMPLATE (where the template prefix lives).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+limit=0
+if [ "${1:-}" = --timeout ]; then
+  limit="$2"
+  shift 2
+fi
 exe="$(realpath "$1")"
 shift
 
 if [ -z "${ORVANE_WINE_NAMESPACE:-}" ] && [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-  exec unshare -n env ORVANE_WINE_NAMESPACE=1 sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$exe" "$@"
+  exec unshare -n env ORVANE_WINE_NAMESPACE=1 sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" \
+    --timeout "$limit" "$exe" "$@"
 fi
 
 template="${ORVANE_WINE_TEMPLATE:-$(dirname "$exe")/../wine-template}"
@@ -75,7 +82,10 @@ if [ -n "${ORVANE_WIN64_DEPS:-}" ]; then
 fi
 
 status=0
-wine "$exe" -o "$work/result.txt,txt" "$@" </dev/null >"$work/output.txt" 2>&1 || status=$?
+run=(wine "$exe" -o "$work/result.txt,txt" "$@")
+if [ "$limit" -gt 0 ]; then run=(timeout -k 5 "$limit" "${run[@]}"); fi
+"${run[@]}" </dev/null >"$work/output.txt" 2>&1 || status=$?
+if [ "$status" = 124 ]; then echo "stopped after $limit s"; fi
 cat "$work/result.txt" 2>/dev/null || echo "no test results from $exe (exit status $status)"
 if [ -s "$work/output.txt" ]; then
   echo "--- its other output:"
