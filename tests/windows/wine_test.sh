@@ -50,6 +50,12 @@ service_pid=""
 cleanup() {
   wineserver -k </dev/null >/dev/null 2>&1 || true
   if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; fi
+  # Whatever of this prefix outlived that (a server whose clients were killed
+  # under it): only processes started with this very prefix.
+  local pid
+  for pid in $(grep -lsxF "WINEPREFIX=$WINEPREFIX" --null-data /proc/[0-9]*/environ | cut -d/ -f3); do
+    kill -9 "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
