@@ -54,6 +54,7 @@ nginx_pid=$!
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
 url="http://127.0.0.1:$port/big.bin"
 
+mkdir -p "$WINEPREFIX"
 wineserver -p30 </dev/null >/dev/null 2>&1
 wineboot -i </dev/null >/dev/null 2>&1
 export WINEPATH="Z:${deps//\//\\}\\bin"
