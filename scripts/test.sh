@@ -22,7 +22,8 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # The Windows stage side by side with the Linux ones; its log is shown when it fails.
-windows_log="$root/build-windows.log"
+mkdir -p "$root/build-windows"
+windows_log="$root/build-windows/stage.log"
 setsid bash "$root/scripts/test-windows.sh" "$root/build-windows" >"$windows_log" 2>&1 &
 windows_stage=$!
 # Should a Linux stage fail, the Windows one ends with the script.
