@@ -14,9 +14,13 @@ bash "$root/scripts/install-deps.sh" --test
 start=$(date +%s)
 ORVANE_WINDOWS_TESTS=1 ORVANE_WERROR=ON JOBS="$jobs" bash "$root/scripts/build-windows.sh" "$out"
 built=$(date +%s)
-ctest --test-dir "$out/build" --output-on-failure --timeout 300 -j "$jobs"
+status=0
+ctest --test-dir "$out/build" --output-on-failure --timeout 300 -j "$jobs" || status=$?
 tested=$(date +%s)
 if [ -f "$root/tests/windows/installer_e2e.sh" ]; then
-  bash "$root/tests/windows/installer_e2e.sh" "$out"
+  e2e=0
+  bash "$root/tests/windows/installer_e2e.sh" "$out" || e2e=$?
+  [ "$status" != 0 ] || status=$e2e
 fi
 echo "Windows stage: build $((built - start)) s, tests $((tested - built)) s, installer $(($(date +%s) - tested)) s"
+exit "$status"
