@@ -34,6 +34,7 @@ class TestMainWindow : public QObject {
     void use_fresh_appdata(const QString &name) {
         qputenv("APPDATA", dir.filePath(name).toUtf8());
         qputenv("HOME", dir.filePath(name + "-home").toUtf8());
+        qputenv("USERPROFILE", dir.filePath(name + "-home").toUtf8()); // Windows' home
     }
 
 private Q_SLOTS:

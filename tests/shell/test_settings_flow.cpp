@@ -39,6 +39,7 @@ class TestSettingsFlow : public QObject {
         const QString base = dir.filePath(QString("run%1").arg(++run));
         qputenv("APPDATA", (base + "/appdata").toUtf8());
         qputenv("HOME", (base + "/home").toUtf8());
+        qputenv("USERPROFILE", (base + "/home").toUtf8()); // Windows' home
         QDir().mkpath(base + "/appdata/Ferrowind");
         save_settings(stored, base + "/appdata/Ferrowind/settings.json");
         auto w = std::make_unique<FerrowindApp>(std::nullopt, true);

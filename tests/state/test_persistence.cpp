@@ -3,16 +3,12 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <csignal>
 #include <iostream>
 #include <sstream>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include "orvane/state/cell_texts.h"
 #include "orvane/state/persistence.h"
+#include "tests/support/system_faults.h"
 
 using namespace orvane;
 
@@ -105,17 +101,20 @@ void TestPersistence::settings_keys_added_in_order() {
 
 void TestPersistence::default_settings_object() {
     QTemporaryDir home;
-    const QByteArray old_home = qgetenv("HOME");
+    const QByteArray old_home = qgetenv("HOME"), old_profile = qgetenv("USERPROFILE");
     qputenv("HOME", home.path().toUtf8());
+    qputenv("USERPROFILE", home.path().toUtf8()); // Windows' home
     const Json s = load_settings(home.filePath("missing/settings.json"));
     qputenv("HOME", old_home);
+    qputenv("USERPROFILE", old_profile);
 
     const QString downloads = home.filePath("Downloads");
     QVERIFY2(QFileInfo(downloads).isDir(), "the default download folder is created");
     const QString out = dir.filePath("default.json");
     QVERIFY(save_settings(s, out));
+    // The folder as the system names it: "C:\\..." in JSON on Windows.
     const QByteArray expected = "{\n    \"theme\": \"light\",\n    \"download_path\": \"" +
-                                downloads.toUtf8() +
+                                QDir::toNativeSeparators(downloads).toUtf8().replace("\\", "\\\\") +
                                 "\",\n    \"num_threads\": 8,\n    \"concurrent_downloads\": 3\n}";
     QCOMPARE(read_all(out), expected);
     QVERIFY2(!QFile::exists(home.filePath("missing/settings.json")), "defaults are not written at once");
@@ -233,15 +232,13 @@ void TestPersistence::failed_write_leaves_old_file_whole() {
         big.push_back(Json{{"url", "http://h/" + std::to_string(i)}});
 
     // A file size limit stands in for a full disk (root ignores permissions).
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit tiny = old;
-    tiny.rlim_cur = 4096;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &tiny), 0);
     StdoutCapture out;
-    const bool saved = save_history(big, path);
-    setrlimit(RLIMIT_FSIZE, &old);
+    bool saved = false;
+    {
+        const test::FileSizeLimit tiny(4096);
+        if (!tiny.active()) QSKIP("no file size limit for a process on this system");
+        saved = save_history(big, path);
+    }
 
     QVERIFY(!saved);
     QVERIFY2(out.text().startsWith("Error saving history: "), qPrintable(out.text()));
@@ -326,17 +323,16 @@ void TestPersistence::hostile_files_are_unreadable() {
     QTemporaryDir folder;
     const QString path = folder.filePath(which == "history" ? "downloads.json" : "settings.json");
     if (kind == "bytes") write_all(path, content);
-    if (kind == "fifo") QCOMPARE(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+    if (kind == "fifo" && !test::make_fifo(path)) QSKIP("no named pipes on this system");
     if (kind == "device link") {
         // Our own node of /dev/zero's device, so nothing outside the test is touched.
         const QString device = folder.filePath("zero");
-        if (::mknod(device.toLocal8Bit().constData(), S_IFCHR | 0600, makedev(1, 5)) != 0)
-            QSKIP("making a device node needs root");
-        QVERIFY(QFile::link(device, path));
+        if (!test::make_zero_device(device)) QSKIP("making a device node needs root (and Unix)");
+        QVERIFY(test::make_symlink(device, path));
     }
     if (kind == "file link") {
         write_all(folder.filePath("real.json"), content);
-        QVERIFY(QFile::link(folder.filePath("real.json"), path));
+        if (!test::make_symlink(folder.filePath("real.json"), path)) QSKIP("no symbolic links to make here");
     }
     StdoutCapture out;
     const Json value = which == "history" ? load_history(path) : load_settings(path);
@@ -349,7 +345,7 @@ void TestPersistence::hostile_files_are_unreadable() {
         return;
     }
     if (which == "history") {
-        QCOMPARE(value, Json::array());
+        QCOMPARE(QString::fromStdString(value.dump()), QString("[]"));
     } else {
         QCOMPARE(value.begin().key(), std::string("theme"));
         QCOMPARE(value.size(), std::size_t(4));
@@ -374,7 +370,9 @@ void TestPersistence::hostile_files_are_unreadable() {
     QVERIFY2(
         printed.startsWith(which == "history" ? "Could not load history: " : "Could not load settings: "),
         qPrintable(printed));
-    QVERIFY2(printed.trimmed().endsWith("; the file was kept as " + copy), qPrintable(printed));
+    // The path as the system writes it (backslashes on Windows).
+    QVERIFY2(printed.trimmed().endsWith("; the file was kept as " + QDir::toNativeSeparators(copy)),
+             qPrintable(printed));
     const QString tag = QTest::currentDataTag();
     if (tag.contains("levels deep") || tag.contains("past the nesting limit"))
         QVERIFY2(printed.contains(": nested deeper than 100 levels;"), qPrintable(printed));
@@ -396,13 +394,9 @@ void TestPersistence::a_saved_link_is_replaced_not_its_target() {
     const QString target = folder.filePath("elsewhere/notes.txt");
     QVERIFY(QDir().mkpath(folder.filePath("elsewhere")));
     write_all(target, "mine\n");
-    const QByteArray target_name = target.toLocal8Bit();
-    if (other_user) {
-        QCOMPARE(::chmod(target_name.constData(), 0400), 0);
-        if (geteuid() == 0) QCOMPARE(::chown(target_name.constData(), 65534, 65534), 0);
-    }
-    struct stat before {};
-    QCOMPARE(::lstat(target_name.constData(), &before), 0);
+    if (!test::file_identity(target)) QSKIP("Unix owners, modes and symbolic links");
+    if (other_user) QVERIFY(test::make_read_only_for_others(target));
+    const auto before = test::file_identity(target);
     const QString name = which == "history" ? "downloads.json" : "settings.json";
     const QString path = folder.filePath(name);
     QVERIFY(QFile::link(target, path));
@@ -415,12 +409,7 @@ void TestPersistence::a_saved_link_is_replaced_not_its_target() {
     QVERIFY2(saved.isFile() && !saved.isSymLink(), "the link was not replaced");
     QCOMPARE(read_all(path), QByteArray::fromStdString(to_file_text(value)));
     QCOMPARE(read_all(target), QByteArray("mine\n"));
-    struct stat after {};
-    QCOMPARE(::lstat(target_name.constData(), &after), 0);
-    QCOMPARE(after.st_ino, before.st_ino);
-    QCOMPARE(after.st_uid, before.st_uid);
-    QCOMPARE(after.st_gid, before.st_gid);
-    QCOMPARE(after.st_mode, before.st_mode);
+    QVERIFY2(test::file_identity(target) == before, "the target's inode, owner or mode changed");
     QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{name});
 }
 
@@ -449,8 +438,9 @@ void TestPersistence::files_past_the_size_limit() {
     QCOMPARE(kept.size(), 1);
     const QString aside = folder.filePath(kept[0]);
     QCOMPARE(QFileInfo(aside).size(), limit + 1);
-    QCOMPARE(out.text(), QString("Could not load %1: larger than 256 MiB; the file was kept as %2\n")
-                             .arg(which == "history" ? "history" : "settings", aside));
+    QCOMPARE(out.text(),
+             QString("Could not load %1: larger than 256 MiB; the file was kept as %2\n")
+                 .arg(which == "history" ? "history" : "settings", QDir::toNativeSeparators(aside)));
     QVERIFY(which == "history" ? save_history(value, path) : save_settings(value, path));
     QCOMPARE(QFileInfo(aside).size(), limit + 1);
 
@@ -517,7 +507,7 @@ void TestPersistence::texts_like_a_kept_big_number_stay_texts() {
     const Json list = Json::array({record});
     const QString path = dir.filePath("marks.json");
     QVERIFY(save_history(list, path));
-    QCOMPARE(load_history(path), list);
+    QCOMPARE(QString::fromStdString(load_history(path).dump()), QString::fromStdString(list.dump()));
 }
 
 // The background save builds the file from one cached text per record: any

@@ -124,7 +124,7 @@ void TestDownloadThread::initTestCase() {
     // The same, announcing ranges only to GET (so the probe picks one stream), or never.
     const QString no_ranges =
         QStringLiteral("location /norange/ { alias %1/; max_ranges 0; send_timeout 1s; }")
-            .arg(_docroot.path());
+            .arg(host_path(_docroot.path())); // nginx's own name of the folder
     if (!_dropping_single.start(
             _docroot.path(), "send_timeout 1s; if ($request_method = HEAD) { rewrite ^ /norange$uri last; }",
             no_ranges))
@@ -362,7 +362,8 @@ void TestDownloadThread::same_final_path_asks_instead_of_sharing() {
     std::unique_ptr<DownloadThread> first;
     QProcess process;
     if (other_process) {
-        process.start(ORVANE_BIN_DIR "/orvane-get", {_slow.url("slow.bin"), "-n", "4", "-o", _out->path()});
+        process.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX,
+                      {_slow.url("slow.bin"), "-n", "4", "-o", _out->path()});
         QVERIFY(process.waitForStarted(5000));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(_out->filePath("slow.bin.part0")), 10000);
     } else {
