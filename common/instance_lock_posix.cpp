@@ -28,6 +28,13 @@ int open_lock_file(const std::string &path, int create, std::string *error) {
         ::close(fd);
         return -1;
     }
+    // Another user who can write into the folder could otherwise hold the
+    // lock for ever, and every start would wait for an owner that is none.
+    if (st.st_uid != ::geteuid()) {
+        if (error) *error = "the file belongs to another user";
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 

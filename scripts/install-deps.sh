@@ -4,8 +4,10 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-# install-deps.sh [--test | --bench]: what building and running Orvane needs;
-# --test adds what the tests need, --bench the tests' and the benchmarks' peers.
+# install-deps.sh [--test | --bench | --windows]: what building and running
+# Orvane needs; --test adds what the tests need, --bench the tests' and the
+# benchmarks' peers, --windows what the Windows build needs (its libraries
+# included, built from Debian's sources when no bundle is at hand).
 PACKAGES=(
   # build
   cmake ninja-build g++ qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libpsl-dev pkgconf
@@ -27,14 +29,23 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   # a test closes Orvane's window under Xvfb through Xlib
   libx11-dev
-  # the browser host: its Windows build run under Wine, and a browser to serve
-  g++-mingw-w64-x86-64-posix wine wine64 chromium
+  # the Windows build run under Wine (its tests, the installer), and a browser to serve
+  wine wine64 nsis chromium
   # the extension in Firefox too
   firefox-esr
+  # the Windows installer, and a sans face for the program under Wine
+  nsis fonts-liberation2
+)
+# The Windows build: mingw-w64, the host's Qt tools for moc/rcc/uic, and what
+# scripts/win64-deps-build.sh needs to make the libraries from Debian's sources.
+WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
+  qt6-base-dev-tools make perl patch xz-utils debian-archive-keyring dpkg-dev
 )
 case "${1:-}" in
-  --test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
-  --bench) PACKAGES+=("${TEST_PACKAGES[@]}" aria2 axel curl hyperfine time llvm) ;;
+  --test) PACKAGES+=("${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}") ;;
+  --bench) PACKAGES+=("${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" aria2 axel curl hyperfine time llvm) ;;
+  --windows) PACKAGES+=("${WINDOWS_PACKAGES[@]}") ;;
 esac
 
 missing=()

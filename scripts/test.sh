@@ -2,7 +2,9 @@
 # Installs what is missing, builds everything and runs every test: in a normal
 # build, under AddressSanitizer and UndefinedBehaviorSanitizer, and the transfer
 # tests once more under ThreadSanitizer. As root the tests run in a network
-# namespace of their own, so the fixed hand-off port is theirs alone.
+# namespace of their own, so the fixed hand-off port is theirs alone. Beside
+# these, the Windows stage (scripts/test-windows.sh) cross-builds the program
+# and runs its tests and its installer under Wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh" --test
@@ -18,6 +20,23 @@ isolated() {
 }
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+# The Windows stage side by side with the Linux ones; its log is shown when it fails.
+mkdir -p "$root/build-windows"
+windows_log="$root/build-windows/stage.log"
+setsid bash "$root/scripts/test-windows.sh" "$root/build-windows" >"$windows_log" 2>&1 &
+windows_stage=$!
+# Should a Linux stage fail, the Windows one ends with the script.
+trap 'kill -- -"$windows_stage" 2>/dev/null || true' EXIT
+windows_stage_result() {
+  if wait "$windows_stage"; then
+    tail -1 "$windows_log"
+  else
+    echo "The Windows stage failed; its log ($windows_log):"
+    cat "$windows_log"
+    return 1
+  fi
+}
 
 bash "$root/scripts/build.sh" "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_WERROR=ON
 isolated ctest --test-dir "$root/build-test" --output-on-failure --timeout 300 -j "$jobs"
@@ -40,3 +59,5 @@ isolated ctest --test-dir "$root/build-tsan" --output-on-failure --timeout 600 -
 
 # Every fuzz target for a short while from its committed corpus.
 bash "$root/scripts/fuzz.sh" ci 20
+
+windows_stage_result

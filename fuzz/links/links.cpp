@@ -44,6 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             FUZZ_CHECK(c > ' ' && c != 0x7f);
     }
 
+    // As a text with links in it: each one found is a link, taken from the
+    // text as it stands, and comes once.
+    const auto found = orvane::find_http_links(link);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        FUZZ_CHECK(orvane::is_http_link(found[i]));
+        FUZZ_CHECK(link.find(found[i]) != std::string_view::npos);
+        for (std::size_t k = 0; k < i; ++k)
+            FUZZ_CHECK(found[k] != found[i]);
+    }
+
     const std::string cleaned = orvane::clean_video_url(link);
     if (cleaned != link) {
         // A rewrite always names one video on one of the two hosts it writes.

@@ -118,6 +118,15 @@ void DownloadRows::stop_workers(int wait_ms) {
         worker->wait(deadline);
 }
 
+quint64 DownloadRows::row_id(int row) const {
+    return row >= 0 && std::size_t(row) < _row_ids.size() ? _row_ids[std::size_t(row)] : 0;
+}
+
+int DownloadRows::row_of_id(quint64 id) const {
+    const auto it = std::find(_row_ids.begin(), _row_ids.end(), id);
+    return it == _row_ids.end() || id == 0 ? -1 : int(it - _row_ids.begin());
+}
+
 void DownloadRows::release_worker(DownloadWorker *worker) {
     worker->cancel();
     if (worker->isFinished())
@@ -183,6 +192,7 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
     _row_ids.resize(to);
     _record_texts.resize(to);
     _progress_bars.resize(to);
+    std::vector<std::pair<int, int>> runs; // bottom up
     for (int r = n - 1; r >= 0;) {
         if (new_index[std::size_t(r)] >= 0) {
             --r;
@@ -191,8 +201,17 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
         int first = r;
         while (first > 0 && new_index[std::size_t(first - 1)] < 0)
             --first;
-        _table->cells()->rows_removed(first, r);
+        runs.emplace_back(first, r);
         r = first - 1;
+    }
+    // Each run costs the view a pass over every row: past a few dozen, one
+    // rebuild of the whole table is cheaper (Clear Completed on a long list).
+    // Running rows show their figures again at the next refresh.
+    if (runs.size() > 32) {
+        _table->cells()->reset_rows();
+    } else {
+        for (const auto &[first, last] : runs)
+            _table->cells()->rows_removed(first, last);
     }
     _match_idle_rows_to_records();
     save_history();

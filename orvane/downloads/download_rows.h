@@ -83,6 +83,9 @@ public:
     // in all, so that each removes what only its run needed (part files, locks,
     // its staging folder). Nothing is reported; the rows keep their statuses.
     void stop_workers(int wait_ms);
+    // A row's identity while rows move, and where that row is now (-1: deleted).
+    quint64 row_id(int row) const;
+    int row_of_id(quint64 id) const;
 
     // Queue and notifications.
     // `credentials`: what the browser's request carried, for every request of
@@ -106,6 +109,9 @@ public:
     void refresh_progress();
     void update_status_bar();
     QString status_bar_text() const;
+    // A word for the user in front of the status line, for a few seconds.
+    void show_notice(const QString &text);
+    static constexpr int NOTICE_MS = 6000;
 
     // Row actions.
     // Whether toggle_pause changes anything on the row (a running ordinary download).
@@ -115,6 +121,22 @@ public:
     void open_folder(const Json &record);
     void retry_download_for_row(int row);
     void delete_selected_rows(std::optional<int> row = std::nullopt);
+    // A completed row's file, opened with the desktop's program for its type
+    // (a program asks first); a file that is gone, or that nothing opens, is
+    // said in a box. Any other row changes nothing.
+    void open_file_for_row(int row);
+    // The row is completed and its file is still there.
+    bool file_openable(int row) const;
+    // The rows among those given that the pause toggle acts on and that are
+    // running (pausable) or paused (resumable).
+    QList<int> pausable_rows(const QList<int> &rows) const;
+    QList<int> resumable_rows(const QList<int> &rows) const;
+    // The given rows through the pause toggle, each once.
+    void toggle_pause_rows(const QList<int> &rows);
+    QList<int> completed_rows(const QList<int> &rows) const;
+    // Asks, then takes those of the given rows that are completed out of the
+    // table and the history; no file on disk is touched.
+    void clear_completed_rows(const QList<int> &rows);
 
     // Record, Status cell, row tint and bar style together, as every status change needs.
     void set_row_status(int row, const QString &status);
@@ -131,6 +153,10 @@ public:
     int concurrency_limit() const;
     // Call after changing a record's status other than through set_row_status.
     void statuses_changed();
+
+Q_SIGNALS:
+    // A download ended: its row says "Completed" (the file holds it) or "Error".
+    void download_ended(quint64 row_id, const QString &file_name, bool completed);
 
 private:
     // A fresh bar for the row's status, as a fill from its record gives it.
@@ -183,6 +209,9 @@ private:
     mutable bool _status_counts_valid = false;
     mutable qsizetype _completed_count = 0;
     mutable qsizetype _error_count = 0;
+
+    QString _notice;
+    QElapsedTimer _notice_clock;
 
     QWidget *_window;
     DownloadTable *_table;

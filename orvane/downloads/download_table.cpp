@@ -1,7 +1,10 @@
 #include "orvane/downloads/download_table.h"
 
 #include <QHeaderView>
+#include <QItemSelectionModel>
+#include <algorithm>
 #include <array>
+#include <string_view>
 
 #include "orvane/downloads/download_rows.h"
 #include "orvane/presentation/table_delegates.h"
@@ -45,6 +48,12 @@ std::uint8_t tint_of(const QString &status) {
 
 QString record_status(const Json &record) {
     return record_string(record, "status", status_text(Status::Completed));
+}
+
+const std::string *string_field(const Json &record, const char *key) {
+    if (!record.is_object()) return nullptr;
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? &it->get_ref<const std::string &>() : nullptr;
 }
 
 } // namespace
@@ -213,6 +222,69 @@ void DownloadTableModel::clear_live_texts(int row) {
     if (row >= 0 && std::size_t(row) < _live.size()) _live[std::size_t(row)].reset();
 }
 
+RowFilter::RowFilter(const Json &downloads, QObject *parent)
+    : QSortFilterProxyModel(parent)
+    , _downloads(downloads) {}
+
+void RowFilter::setSourceModel(QAbstractItemModel *source) {
+    if (QAbstractItemModel *old = sourceModel()) disconnect(old, nullptr, this, nullptr);
+    // Connected first, so that the search texts follow each change before the
+    // filter looks at the rows it touched.
+    if (source) {
+        connect(
+            source, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex &, int first, int last) { _search.inserted(_downloads, first, last); });
+        connect(source, &QAbstractItemModel::rowsRemoved, this,
+                [this](const QModelIndex &, int first, int last) { _search.removed(first, last); });
+        connect(source, &QAbstractItemModel::dataChanged, this,
+                [this](const QModelIndex &top_left, const QModelIndex &bottom_right) {
+                    _search.changed(_downloads, top_left.row(), bottom_right.row());
+                });
+        connect(source, &QAbstractItemModel::modelReset, this, [this] { _search.clear(); });
+    }
+    QSortFilterProxyModel::setSourceModel(source);
+}
+
+void RowFilter::set_criteria(const QString &text, const QStringList &statuses) {
+    std::string folded = text.toCaseFolded().toStdString();
+    std::erase(folded, '\0'); // the search texts keep name and link apart with it
+    std::vector<std::string> keys;
+    for (const QString &status : statuses)
+        keys.push_back(status.toStdString());
+    if (folded == _text && keys == _statuses) return;
+    _text = folded;
+    _statuses = std::move(keys);
+    // One change of layout, not a removal per run of hidden rows: at 100,000
+    // rows each removal would cost the view a pass over all of them.
+    invalidate();
+}
+
+void RowFilter::prepare() {
+    if (!_search.built() && sourceModel() && _downloads.size() == std::size_t(sourceModel()->rowCount()))
+        _search.build(_downloads);
+}
+
+bool RowFilter::filterAcceptsRow(int source_row, const QModelIndex &) const {
+    if (!filters()) return true;
+    if (source_row < 0 || !_downloads.is_array() || std::size_t(source_row) >= _downloads.size()) return true;
+    const Json &record = _downloads[std::size_t(source_row)];
+    if (!_statuses.empty()) {
+        static const std::string completed = status_file_text(Status::Completed); // a record without one
+        const std::string *status = string_field(record, "status");
+        const std::string &key = status ? *status : completed;
+        if (std::find(_statuses.begin(), _statuses.end(), key) == _statuses.end()) return false;
+    }
+    if (_text.empty()) return true;
+    const std::size_t rows = std::size_t(sourceModel()->rowCount());
+    if (!_search.built() || _search.size() != rows) {
+        // Rows and records differ only while rows leave; then each is read itself.
+        if (_downloads.size() != rows)
+            return RowSearchTexts::folded_text(record).find(_text) != std::string::npos;
+        _search.build(_downloads);
+    }
+    return _search.holds(source_row, _text);
+}
+
 TableCell::TableCell(const QAbstractItemModel *model, int row, int column, Qt::Orientation header)
     : _model(model)
     , _row(row)
@@ -232,8 +304,39 @@ Qt::ItemFlags TableCell::flags() const {
 
 DownloadTable::DownloadTable(const Json &downloads, QWidget *parent)
     : QTableView(parent)
-    , _cells(new DownloadTableModel(downloads, this)) {
-    setModel(_cells);
+    , _cells(new DownloadTableModel(downloads, this))
+    , _shown(new RowFilter(downloads, this)) {
+    _shown->setSourceModel(_cells);
+    setModel(_shown);
+}
+
+QModelIndex DownloadTable::view_index(int row, int column) const {
+    if (row < 0 || row >= _cells->rowCount()) return {};
+    return _shown->mapFromSource(_cells->index(row, column));
+}
+
+int DownloadTable::record_row(const QModelIndex &view_index) const {
+    if (!view_index.isValid() || view_index.model() != _shown) return -1;
+    return _shown->mapToSource(view_index).row();
+}
+
+QList<int> DownloadTable::shown_rows() const {
+    QList<int> rows;
+    const int n = _shown->rowCount();
+    rows.reserve(n);
+    for (int r = 0; r < n; ++r)
+        rows.append(record_row_at(r));
+    return rows;
+}
+
+QList<int> DownloadTable::selected_rows() const {
+    QList<int> rows;
+    for (const QItemSelectionRange &range : selectionModel()->selection())
+        for (int r = range.top(); r <= range.bottom(); ++r)
+            rows.append(record_row_at(r));
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
 }
 
 TableCell DownloadTable::item(int row, int column) const {

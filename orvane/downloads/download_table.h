@@ -4,13 +4,17 @@
 #include <QBrush>
 #include <QDate>
 #include <QFont>
+#include <QSortFilterProxyModel>
 #include <QStringList>
 #include <QTableView>
 #include <QVariant>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "orvane/downloads/row_search.h"
 #include "orvane/state/persistence.h"
 
 namespace orvane {
@@ -71,6 +75,36 @@ private:
     std::vector<std::unique_ptr<Live>> _live; // by row; null while none
 };
 
+// The rows the view shows: those whose file name or link holds the text,
+// ignoring case, and whose status is one of the chosen ones (any status when
+// none is chosen), in the records' order. A view over it numbers its rows as
+// the records are numbered. GUI thread only.
+class RowFilter final : public QSortFilterProxyModel {
+    Q_OBJECT
+public:
+    explicit RowFilter(const Json &downloads, QObject *parent = nullptr);
+
+    void setSourceModel(QAbstractItemModel *source) override;
+
+    // Status keys as the records hold them. Rows that change later are
+    // shown or hidden as their new state says.
+    void set_criteria(const QString &text, const QStringList &statuses);
+    bool filters() const { return !_text.empty() || !_statuses.empty(); }
+    // Readies the search for a text to come, so that the first key is as
+    // quick as the next ones.
+    void prepare();
+
+protected:
+    bool filterAcceptsRow(int source_row, const QModelIndex &source_parent) const override;
+
+private:
+    const Json &_downloads;
+    std::string _text; // case-folded UTF-8
+    std::vector<std::string> _statuses;
+    // Built at the first search, then kept in step with the list.
+    mutable RowSearchTexts _search;
+};
+
 class DownloadTable;
 
 // One cell of the table as an item of a plain table reads: its text, colours
@@ -104,23 +138,39 @@ private:
 };
 
 // The download table: a view over the records, with the reading side of a
-// plain table's interface (rows, cells, headers, the current cell).
+// plain table's interface (rows, cells, headers, the current cell). It may
+// show only some records (the filter); every row number it takes or gives is
+// a record's index, and only the view's own model indexes (model(),
+// indexAt(), the selection) count the rows shown.
 class DownloadTable final : public QTableView {
     Q_OBJECT
 public:
     explicit DownloadTable(const Json &downloads, QWidget *parent = nullptr);
 
     DownloadTableModel *cells() const { return _cells; }
+    RowFilter *filter() const { return _shown; }
     int rowCount() const { return _cells->rowCount(); }
     int columnCount() const { return _cells->columnCount(); }
     TableCell item(int row, int column) const;
     TableCell horizontalHeaderItem(int column) const;
     void setHorizontalHeaderLabels(const QStringList &labels) { _cells->set_headers(labels); }
-    int currentRow() const { return currentIndex().row(); }
-    void setCurrentCell(int row, int column) { setCurrentIndex(_cells->index(row, column)); }
+    int currentRow() const { return record_row(currentIndex()); }
+    void setCurrentCell(int row, int column) { setCurrentIndex(view_index(row, column)); }
+
+    // The view's index of a record's cell; invalid while the row is hidden.
+    QModelIndex view_index(int row, int column) const;
+    // The record a view index shows; -1 for an invalid one.
+    int record_row(const QModelIndex &view_index) const;
+    int record_row_at(int view_row) const { return record_row(model()->index(view_row, 0)); }
+    bool is_shown(int row) const { return view_index(row, 0).isValid(); }
+    // Record indexes of the rows shown, top to bottom.
+    QList<int> shown_rows() const;
+    // Record indexes of the rows that have a selected cell, top to bottom.
+    QList<int> selected_rows() const;
 
 private:
     DownloadTableModel *_cells;
+    RowFilter *_shown;
 };
 
 } // namespace orvane

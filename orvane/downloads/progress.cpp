@@ -26,6 +26,12 @@ void DownloadRows::refresh_progress() {
         const std::int64_t f = worker->file_size;
         if (worker->is_video()) {
             if (_refresh_video_row(row, *worker, f)) continue;
+        } else if (f > 0) {
+            // The size the server announced; the record gets one only at completion.
+            if (const QString size = size_text(f); texts->text(row, COL_SIZE) != size) {
+                texts->set_live_text(row, COL_SIZE, size);
+                changed += _table->visualRect(_table->view_index(row, COL_SIZE));
+            }
         }
         if (RowProgressBar *bar = progress_bar(row)) {
             if (f > 0) {
@@ -37,8 +43,8 @@ void DownloadRows::refresh_progress() {
         }
         const double started = worker->start_time;
         const double elapsed = started != 0 ? now - started : 0;
-        const QRect cells = _table->visualRect(_table->model()->index(row, COL_PROGRESS))
-                                .united(_table->visualRect(_table->model()->index(row, COL_TIMELEFT)));
+        const QRect cells = _table->visualRect(_table->view_index(row, COL_PROGRESS))
+                                .united(_table->visualRect(_table->view_index(row, COL_TIMELEFT)));
         if (cells.intersects(visible)) changed += cells;
         if (elapsed > 0 && d > 0) {
             const double speed = double(d) / elapsed;
@@ -51,7 +57,7 @@ void DownloadRows::refresh_progress() {
             }
         }
     }
-    // Only the bar, speed and time cells of running rows change here; status
+    // Only the size, bar, speed and time cells of running rows change here; status
     // changes announce themselves.
     if (!active_downloads.isEmpty() && !changed.isEmpty()) _table->viewport()->repaint(changed);
     update_status_bar();
@@ -67,8 +73,8 @@ bool DownloadRows::_refresh_video_row(int row, const DownloadWorker &worker, std
     if (RowProgressBar *bar = progress_bar(row); bar && bar->maximum() != 0) bar->setRange(0, 0);
     cells->set_live_text(row, COL_SPEED, QString());
     cells->set_live_text(row, COL_TIMELEFT, QString::fromUtf8(VIDEO_CONVERTING_TEXT));
-    _table->viewport()->update(_table->visualRect(_table->model()->index(row, COL_SIZE))
-                                   .united(_table->visualRect(_table->model()->index(row, COL_TIMELEFT))));
+    _table->viewport()->update(_table->visualRect(_table->view_index(row, COL_SIZE))
+                                   .united(_table->visualRect(_table->view_index(row, COL_TIMELEFT))));
     return true;
 }
 
@@ -111,7 +117,20 @@ QString DownloadRows::status_bar_text() const {
 }
 
 void DownloadRows::update_status_bar() {
-    if (_status_bar_label) _status_bar_label->setText("  " + status_bar_text());
+    if (!_status_bar_label) return;
+    QString text = status_bar_text();
+    // The refresh calls this five times a second: the notice goes by itself.
+    if (!_notice.isEmpty() && _notice_clock.isValid() && _notice_clock.elapsed() < NOTICE_MS)
+        text = _notice + "   |   " + text;
+    else
+        _notice.clear();
+    _status_bar_label->setText("  " + text);
+}
+
+void DownloadRows::show_notice(const QString &text) {
+    _notice = text;
+    _notice_clock.start();
+    update_status_bar();
 }
 
 } // namespace orvane

@@ -140,7 +140,8 @@ void DownloadRows::download_finished(int row, const QString &file_name, qint64 s
     // The worker saved into the folder it was given; an absent setting cannot
     // complete, so the folder is always known here.
     const QString folder = setting_string(_settings, SETTING_DOWNLOAD_PATH).value_or(QString());
-    record["filepath"] = QDir(folder).filePath(file_name).toStdString();
+    // In the system's own form, as the folder setting is (C:\Users\...\name on Windows).
+    record["filepath"] = QDir::toNativeSeparators(QDir(folder).filePath(file_name)).toStdString();
     record["duration"] = duration.toStdString();
     // The row's name, size and duration are the record's now; no speed or time left.
     _table->cells()->clear_live_texts(row);
@@ -168,6 +169,8 @@ void DownloadRows::download_error(int row, const QString &message) {
     // An ended row shows a still bar, not the busy sweep of an unknown size.
     if (RowProgressBar *bar = progress_bar(row); bar && bar->isBusy()) bar->setRange(0, 100);
     update_status_bar();
+    Q_EMIT download_ended(_row_ids[std::size_t(row)],
+                          record_string(_downloads[std::size_t(row)], "filename", QString()), false);
 
     // The box follows once the file says "Error"; the whole history is saved
     // beside the window, not in it, so a run of failures in a long history

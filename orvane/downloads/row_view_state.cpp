@@ -87,6 +87,7 @@ void DownloadRows::set_row_status(int row, const QString &status) {
 
 void DownloadRows::_show_completed(const QSet<quint64> &ids) {
     if (ids.isEmpty()) return;
+    std::vector<std::pair<quint64, QString>> ended;
     for (std::size_t r = 0; r < _row_ids.size(); ++r) {
         if (!ids.contains(_row_ids[r])) continue;
         const int row = int(r);
@@ -95,8 +96,12 @@ void DownloadRows::_show_completed(const QSet<quint64> &ids) {
             bar->setRange(0, 100);
             bar->setValue(100);
         }
+        ended.push_back({_row_ids[r], record_string(_downloads[r], "filename", QString())});
     }
     update_status_bar();
+    // Told once every row says so, for listeners that look at the rows.
+    for (const auto &[id, name] : ended)
+        Q_EMIT download_ended(id, name, true);
 }
 
 } // namespace orvane

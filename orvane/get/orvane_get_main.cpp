@@ -4,6 +4,8 @@
 #include "orvane/transfer/engine/file_system.h"
 #include "orvane/transfer/engine/path_claims.h"
 
+#include "console.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -110,12 +112,14 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
+    orvane::set_up_console();
+    const std::vector<std::string> args = orvane::utf8_arguments(argc, argv);
     std::string url, folder = ".";
     int connections = 8;
     auto action = orvane::OverwriteAction::ask;
     orvane::RequestCredentials credentials;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
         if (arg == "-h" || arg == "--help") {
             std::fputs(USAGE, stdout);
             return 0;
@@ -123,8 +127,8 @@ int main(int argc, char **argv) {
             std::printf("orvane-get %s\n", orvane::APP_VERSION);
             return 0;
         } else if (arg == "--header") {
-            if (i + 1 >= argc) return usage_error(arg + " needs a value");
-            std::string line = argv[++i];
+            if (i + 1 >= args.size()) return usage_error(arg + " needs a value");
+            std::string line = args[++i];
             const auto colon = line.find(':');
             // "Name:value" travels as "Name: value"; the value itself is never echoed.
             if (colon != std::string::npos && colon + 1 < line.size() && line[colon + 1] != ' ')
@@ -134,12 +138,12 @@ int main(int argc, char **argv) {
                                    "without line breaks (Range and If-Range are the engine's own)");
             credentials.headers.push_back(line);
         } else if (arg == "--cookie-file") {
-            if (i + 1 >= argc) return usage_error(arg + " needs a value");
-            credentials.cookie_file = argv[++i];
+            if (i + 1 >= args.size()) return usage_error(arg + " needs a value");
+            credentials.cookie_file = args[++i];
             if (credentials.cookie_file.empty()) return usage_error("--cookie-file needs a file name");
         } else if (arg == "-n" || arg == "-o") {
-            if (i + 1 >= argc) return usage_error(arg + " needs a value");
-            const std::string value = argv[++i];
+            if (i + 1 >= args.size()) return usage_error(arg + " needs a value");
+            const std::string value = args[++i];
             if (arg == "-o") {
                 folder = value;
                 continue;
@@ -181,13 +185,13 @@ int main(int argc, char **argv) {
             claim = orvane::PathClaim(target.string());
             if (!claim.held()) {
                 std::fprintf(stderr, "orvane-get: %s is being written by another download (use --rename)\n",
-                             target.c_str());
+                             orvane::path_text(orvane::utf8_path(folder) / orvane::utf8_path(name)).c_str());
                 return 1;
             }
             std::error_code ec;
             if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
                 std::fprintf(stderr, "orvane-get: %s already exists (use --rename or --overwrite)\n",
-                             target.c_str());
+                             orvane::path_text(orvane::utf8_path(folder) / orvane::utf8_path(name)).c_str());
                 return 1;
             }
         }
@@ -198,7 +202,9 @@ int main(int argc, char **argv) {
             url, folder, connections, [&](std::int64_t length) { progress.received.fetch_add(length); },
             action, name, [&](std::int64_t size) { progress.size = size; }, credentials, &interrupted);
         progress.stop();
-        std::printf("%s\n", (std::filesystem::path(folder) / result.file_name).c_str());
+        std::printf(
+            "%s\n",
+            orvane::path_text(orvane::utf8_path(folder) / orvane::utf8_path(result.file_name)).c_str());
         return 0;
     } catch (const std::exception &e) {
         progress.stop();

@@ -119,12 +119,17 @@ DownloadPromptBubble::DownloadPromptBubble(const QString &url_, QWidget *parent)
     card->setObjectName("card");
     _styled(card, "QFrame#card { background: #ffffff; border-radius: 12px; border: 1px solid #e0e0e0; }",
             "QFrame#card { background: #292a2d; border-radius: 12px; border: 1px solid #3c4043; }");
-    auto *shadow = new QGraphicsDropShadowEffect(card);
-    shadow->setBlurRadius(24);
-    shadow->setOffset(0, 4);
-    shadow->setColor(QColor(0, 0, 0, 60));
-    card->setGraphicsEffect(shadow);
+    if (translucent) {
+        // A shadow needs a margin that shows what lies behind it; without that
+        // it would be a flat band of the window's own ground.
+        auto *shadow = new QGraphicsDropShadowEffect(card);
+        shadow->setBlurRadius(24);
+        shadow->setOffset(0, 4);
+        shadow->setColor(QColor(0, 0, 0, 60));
+        card->setGraphicsEffect(shadow);
+    }
     outer->addWidget(card);
+    _card = card;
 
     auto *card_layout = new QVBoxLayout(card);
     card_layout->setContentsMargins(0, 0, 0, 0);
@@ -225,10 +230,11 @@ DownloadPromptBubble::DownloadPromptBubble(const QString &url_, QWidget *parent)
     setFixedWidth(WIDTH);
     adjustSize();
     if (!translucent) {
+        // The card's rounded outline is the window: it follows the card
+        // wherever the layout puts it, also after the first polish.
+        card->installEventFilter(this);
         layout()->activate();
-        QPainterPath outline;
-        outline.addRoundedRect(QRectF(card->geometry()), 12, 12);
-        setMask(QRegion(outline.toFillPolygon().toPolygon()));
+        _mask_to_card();
     }
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
@@ -239,6 +245,18 @@ DownloadPromptBubble::DownloadPromptBubble(const QString &url_, QWidget *parent)
     timer->setInterval(1000);
     connect(timer, &QTimer::timeout, this, &DownloadPromptBubble::_tick);
     timer->start();
+}
+
+void DownloadPromptBubble::_mask_to_card() {
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(_card->geometry()), 12, 12);
+    setMask(QRegion(outline.toFillPolygon().toPolygon()));
+}
+
+bool DownloadPromptBubble::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == _card && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+        _mask_to_card();
+    return QDialog::eventFilter(watched, event);
 }
 
 void DownloadPromptBubble::_styled(QWidget *widget, const QString &light, const QString &dark) {

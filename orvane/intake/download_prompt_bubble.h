@@ -5,6 +5,7 @@
 #include <QString>
 #include <vector>
 
+class QFrame;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -52,7 +53,14 @@ public:
     // The card in the light theme's colours (as built) or the dark one's.
     void apply_look(bool dark);
 
+    QFrame *card() const { return _card; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void _mask_to_card();
+    QFrame *_card = nullptr;
     bool _kept_open = false;
 
 Q_SIGNALS:

@@ -13,10 +13,10 @@ std::size_t listener_connection_budget();
 // without a signal; false when it did not go out whole.
 bool write_acknowledgement(long long socket);
 
-// Whether the peer's system holds the whole acknowledgement, so that a reset
-// can end the connection without taking it from the peer. Where a reset would
-// (Windows drops what its receiver has not read), never: the connection ends
-// once the peer has hung up.
-bool acknowledgement_arrived(long long socket);
+// Ends an acknowledged connection whose peer has hung up, leaving nothing on
+// the fixed port that could keep the next Orvane from binding it, and
+// nothing that takes the acknowledgement from the peer. False, leaving it
+// open, until that can be done (ask again soon).
+bool end_acknowledged(long long socket);
 
 } // namespace orvane

@@ -17,8 +17,11 @@ bool write_acknowledgement(long long socket) {
     return n == static_cast<int>(HANDOFF_ACK.size());
 }
 
-bool acknowledgement_arrived(long long) {
-    return false;
+// A plain close: Windows drops what its receiver has not read when a reset
+// comes. The peer closed first, so this end does not linger.
+bool end_acknowledged(long long socket) {
+    closesocket(static_cast<SOCKET>(socket));
+    return true;
 }
 
 } // namespace orvane

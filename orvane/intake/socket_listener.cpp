@@ -57,12 +57,14 @@ void SocketListener::stop() {
 void SocketListener::run() {
     net::Socket listener = net::NO_SOCKET;
     // Connections accepted and vouched for, oldest first: each waits for its
-    // one read until its deadline, then, once served and acknowledged, until
-    // the acknowledgement is the peer's.
+    // one read until its deadline, then, once served and acknowledged, for
+    // its peer to hang up and the acknowledgement to be the peer's, within a
+    // deadline of its own.
     struct Waiting {
         net::Socket socket;
         std::chrono::steady_clock::time_point deadline;
         bool served = false;
+        bool hung_up = false;
     };
     std::deque<Waiting> waiting;
     std::size_t budget = listener_connection_budget();
@@ -72,11 +74,11 @@ void SocketListener::run() {
         net::reset_on_close(s);
         net::close_socket(s);
     };
-    // Makes room for a newer peer: an acknowledged one first, else the one
-    // that has been silent longest. A flood of silent peers thus never keeps
-    // a sender that writes at once from being served.
+    // Makes room for a newer peer: the one that has been silent longest (an
+    // acknowledged one only when none is silent). A flood of silent peers
+    // thus never keeps a sender that writes at once from being served.
     const auto evict_one = [&] {
-        auto it = std::find_if(waiting.begin(), waiting.end(), [](const Waiting &w) { return w.served; });
+        auto it = std::find_if(waiting.begin(), waiting.end(), [](const Waiting &w) { return !w.served; });
         if (it == waiting.end()) it = waiting.begin();
         drop(it->socket);
         waiting.erase(it);
@@ -110,11 +112,11 @@ void SocketListener::run() {
             if (!accepting)
                 timeout_ms = int(std::chrono::ceil<std::chrono::milliseconds>(accept_again - now).count());
             for (const Waiting &w : waiting) {
-                waits.push_back({w.socket, net::READABLE, 0});
+                waits.push_back({w.socket, static_cast<short>(w.hung_up ? 0 : net::READABLE), 0});
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
                 int ms = left < 0 ? 0 : static_cast<int>(left);
                 // Nothing wakes us when the acknowledgement arrives.
-                if (w.served) ms = std::min(ms, SERVED_CHECK_MS);
+                if (w.hung_up) ms = std::min(ms, SERVED_CHECK_MS);
                 if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
             }
             const int ready = net::wait_for_any(waits, timeout_ms);
@@ -131,17 +133,24 @@ void SocketListener::run() {
             for (std::size_t i = 0; i < waiting.size(); ++i) {
                 Waiting w = waiting[i];
                 const short revents = waits[first_connection + i].ready;
-                // Done: the reset leaves nothing on the fixed port, where a
-                // closing connection would keep the next Orvane from it.
-                if (w.served && acknowledgement_arrived(w.socket)) {
-                    drop(w.socket);
+                if (w.served) {
+                    if (!w.hung_up && (revents & (net::READABLE | net::HUNG_UP | net::FAILED))) {
+                        // Anything but the end of its data is not read: a
+                        // reset ends it.
+                        if (!peer_hung_up(w.socket)) {
+                            drop(w.socket);
+                            continue;
+                        }
+                        w.hung_up = true;
+                    }
+                    if (w.hung_up && end_acknowledged(w.socket)) continue;
+                    if (after >= w.deadline)
+                        drop(w.socket);
+                    else
+                        still.push_back(w);
                     continue;
                 }
                 if (revents & (net::READABLE | net::HUNG_UP | net::FAILED)) {
-                    if (w.served) {
-                        finish(w.socket);
-                        continue;
-                    }
                     if (!serve(w.socket)) {
                         drop(w.socket);
                         continue;
@@ -224,12 +233,9 @@ bool SocketListener::serve(long long connection) {
     return true;
 }
 
-void SocketListener::finish(long long connection) {
+bool SocketListener::peer_hung_up(long long connection) {
     char sink[256];
-    // The peer hung up: a plain close now leaves nothing behind. Anything
-    // else it sent is not read; a reset ends it.
-    if (net::receive(connection, sink, sizeof sink) != 0) net::reset_on_close(connection);
-    net::close_socket(connection);
+    return net::receive(connection, sink, sizeof sink) == 0;
 }
 
 } // namespace orvane

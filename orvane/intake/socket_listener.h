@@ -39,9 +39,9 @@ private:
     // The one read of a connection that has data (or has hung up); true when
     // it held a link, which is then acknowledged.
     bool serve(long long connection);
-    // The end of an acknowledged connection whose peer has hung up or sent
-    // more (where a reset could cost the peer its acknowledgement).
-    void finish(long long connection);
+    // Whether a served connection that has something to read holds only
+    // the end of the peer's data.
+    static bool peer_hung_up(long long connection);
     void wake_waits();
     long long _wake_read = -1; // ends a wait for a silent peer at stop
     long long _wake_write = -1;

@@ -12,6 +12,7 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "orvane/i18n/translations.h"
 #include "orvane/state/settings_schema.h"
@@ -110,8 +111,9 @@ void SettingsDialog::apply_look(bool dark) {
         palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#80868b"));
         palette.setColor(QPalette::Disabled, QPalette::Text, QColor("#80868b"));
     }
-    for (QWidget *control : std::initializer_list<QWidget *>{theme_combo, lang_combo, threads_spin,
-                                                             concurrent_spin, clipboard_check}) {
+    for (QWidget *control :
+         std::initializer_list<QWidget *>{theme_combo, lang_combo, threads_spin, concurrent_spin,
+                                          clipboard_check, notices_check, speed_limit_spin}) {
         control->setPalette(palette);
         // The sheets' own colours (a checkbox's text) come back with a new polish.
         if (!dark) {
@@ -145,6 +147,17 @@ SettingsDialog::SettingsDialog(Json &settings, QWidget *parent)
     pages->addWidget(_build_general());
     pages->addWidget(_build_downloads());
     root->addWidget(pages);
+    // Room for the largest number with its unit, and for "No limit" in every
+    // language, measured on a twin: measuring polishes a box, and one polished
+    // before it is shown keeps the style's white ground in the dark theme.
+    {
+        QSpinBox twin;
+        twin.setRange(speed_limit_spin->minimum(), speed_limit_spin->maximum());
+        twin.setSuffix(speed_limit_spin->suffix());
+        twin.setSpecialValueText(speed_limit_spin->specialValueText());
+        constexpr int SHEET_PADDING = 16; // the themes' padding inside a field
+        speed_limit_spin->setFixedWidth(twin.sizeHint().width() + SHEET_PADDING);
+    }
 
     connect(nav_list, &QListWidget::currentRowChanged, pages, &QStackedWidget::setCurrentIndex);
     nav_list->setCurrentRow(0);
@@ -236,6 +249,9 @@ QWidget *SettingsDialog::_build_general() {
     clipboard_check->setChecked(setting_bool(_settings, SETTING_CLIPBOARD_MONITOR));
     _row(layout, _t("settings_clipboard"), QString::fromUtf8("Copies a URL → shows download prompt"),
          clipboard_check);
+    notices_check = new QCheckBox;
+    notices_check->setChecked(setting_bool(_settings, SETTING_DOWNLOAD_NOTICES));
+    _row(layout, _t("settings_notices"), _t("settings_notices_hint"), notices_check);
 
     layout->addStretch();
     return page;
@@ -259,6 +275,12 @@ QWidget *SettingsDialog::_build_downloads() {
     concurrent_spin = spin(SETTING_CONCURRENT_DOWNLOADS);
     _row(layout, _t("settings_concurrent"), QString::fromUtf8("Max simultaneous downloads (1–10)"),
          concurrent_spin);
+    speed_limit_spin = spin(SETTING_SPEED_LIMIT);
+    speed_limit_spin->setSuffix(QStringLiteral(" KB/s"));
+    speed_limit_spin->setSpecialValueText(_t("settings_speed_unlimited"));
+    speed_limit_spin->setSingleStep(100);
+    speed_limit_spin->setAccelerated(true);
+    _row(layout, _t("settings_speed_limit"), _t("settings_speed_limit_hint"), speed_limit_spin);
 
     layout->addStretch();
     return page;
@@ -271,6 +293,8 @@ void SettingsDialog::_connect_controls() {
     connect(clipboard_check, &QCheckBox::stateChanged, this, &SettingsDialog::on_clipboard_change);
     connect(threads_spin, &QSpinBox::valueChanged, this, &SettingsDialog::on_threads_change);
     connect(concurrent_spin, &QSpinBox::valueChanged, this, &SettingsDialog::on_concurrent_change);
+    connect(notices_check, &QCheckBox::stateChanged, this, &SettingsDialog::on_notices_change);
+    connect(speed_limit_spin, &QSpinBox::valueChanged, this, &SettingsDialog::on_speed_limit_change);
 }
 
 void SettingsDialog::on_theme_change(const QString &text) {
@@ -296,6 +320,16 @@ void SettingsDialog::on_threads_change(int value) {
 
 void SettingsDialog::on_concurrent_change(int value) {
     _settings[SETTING_CONCURRENT_DOWNLOADS.key] = value;
+    Q_EMIT settings_changed();
+}
+
+void SettingsDialog::on_notices_change(int state) {
+    _settings[SETTING_DOWNLOAD_NOTICES.key] = state == Qt::Checked;
+    Q_EMIT settings_changed();
+}
+
+void SettingsDialog::on_speed_limit_change(int value) {
+    _settings[SETTING_SPEED_LIMIT.key] = value;
     Q_EMIT settings_changed();
 }
 

@@ -33,12 +33,16 @@ public:
     QCheckBox *clipboard_check = nullptr;
     QSpinBox *threads_spin = nullptr;
     QSpinBox *concurrent_spin = nullptr;
+    QCheckBox *notices_check = nullptr;
+    QSpinBox *speed_limit_spin = nullptr; // KB/s, 0 shown as "No limit"
 
     void on_theme_change(const QString &text);
     void on_lang_change(int index);
     void on_clipboard_change(int state);
     void on_threads_change(int value);
     void on_concurrent_change(int value);
+    void on_notices_change(int state);
+    void on_speed_limit_change(int value);
     void choose_folder();
 
     // The fixed colours of its parts for the light theme (as built) or the

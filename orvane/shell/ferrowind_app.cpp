@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <functional>
 
 #include "common/app_paths.h"
@@ -94,6 +95,7 @@ FerrowindApp::FerrowindApp(const std::optional<QString> &initial_url, bool quiet
     for (const QString &file : {settings_file, download_history_file})
         remove_interrupted_saves(file);
     settings = load_settings();
+    apply_speed_limit();
     downloads = load_history();
     _remove_stale_video_staging();
 
@@ -102,6 +104,7 @@ FerrowindApp::FerrowindApp(const std::optional<QString> &initial_url, bool quiet
     apply_theme();
 
     setup_ui();
+    _place_window();
 
     if (initial_url && !initial_url->isEmpty()) {
         const QString url = *initial_url;
@@ -163,6 +166,7 @@ void FerrowindApp::setup_ui() {
     QAction *prefs =
         toolbar->addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView), _t("toolbar_settings"));
     connect(prefs, &QAction::triggered, this, &FerrowindApp::open_settings_dialog);
+    _add_filter_to(toolbar);
 
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);
@@ -179,19 +183,29 @@ void FerrowindApp::setup_ui() {
     action_delegate = new ActionDelegate(table);
     _badge_delegate = new StatusBadgeDelegate(table);
     _color_delegate = new ColorRowDelegate(table);
+    // The delegates know the rows the view shows; the rows are the records'.
     _progress_delegate = new ProgressBarDelegate(
-        [rows = _rows](int row) -> const RowProgressBar * { return rows->progress_bar(row); }, table);
+        [rows = _rows, shown = table](int view_row) -> const RowProgressBar * {
+            return rows->progress_bar(shown->record_row_at(view_row));
+        },
+        table);
     for (int c = 0; c < DownloadRows::COLUMN_COUNT; ++c)
         table->setItemDelegateForColumn(c, _color_delegate);
     table->setItemDelegateForColumn(DownloadRows::COL_ACTIONS, action_delegate);
     table->setItemDelegateForColumn(DownloadRows::COL_STATUS, _badge_delegate);
     table->setItemDelegateForColumn(DownloadRows::COL_PROGRESS, _progress_delegate);
-    connect(action_delegate, &ActionDelegate::pauseClicked, this, &FerrowindApp::toggle_pause);
-    connect(action_delegate, &ActionDelegate::folderClicked, this, &FerrowindApp::open_folder_for_row);
-    connect(action_delegate, &ActionDelegate::retryClicked, this, &FerrowindApp::retry_download_for_row);
-    connect(action_delegate, &ActionDelegate::deleteClicked, this,
-            [this](int row) { delete_selected_rows(row); });
-    action_delegate->set_pause_lookup([rows = _rows](int row) { return rows->pause_toggle_acts(row); });
+    connect(action_delegate, &ActionDelegate::pauseClicked, this,
+            [this](int view_row) { toggle_pause(table->record_row_at(view_row)); });
+    connect(action_delegate, &ActionDelegate::folderClicked, this,
+            [this](int view_row) { open_folder_for_row(table->record_row_at(view_row)); });
+    connect(action_delegate, &ActionDelegate::retryClicked, this,
+            [this](int view_row) { retry_download_for_row(table->record_row_at(view_row)); });
+    connect(action_delegate, &ActionDelegate::deleteClicked, this, [this](int view_row) {
+        if (const int row = table->record_row_at(view_row); row >= 0) delete_selected_rows(row);
+    });
+    action_delegate->set_pause_lookup([rows = _rows, shown = table](int view_row) {
+        return rows->pause_toggle_acts(shown->record_row_at(view_row));
+    });
     // A status change can turn the pause toggle on or off without touching the Actions cell.
     connect(table->model(), &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex &top_left, const QModelIndex &bottom_right) {
@@ -226,8 +240,11 @@ void FerrowindApp::setup_ui() {
     setCentralWidget(central);
 
     populate_table();
+    // The rows, not the filter field, take the keys when the window opens.
+    table->setFocus();
     setup_row_interaction();
     setup_tray_icon();
+    setup_download_notices();
     update_status_bar();
 
     progress_timer = new QTimer(this);
@@ -285,6 +302,11 @@ void FerrowindApp::_fit_file_name_column() {
         header->setSectionResizeMode(DownloadRows::COL_FILENAME, QHeaderView::Fixed);
     if (table->columnWidth(DownloadRows::COL_FILENAME) != least)
         table->setColumnWidth(DownloadRows::COL_FILENAME, least);
+}
+
+int FerrowindApp::_least_file_name_width() const {
+    return std::max(LEAST_FILE_NAME_WIDTH,
+                    table->horizontalHeader()->sectionSizeHint(DownloadRows::COL_FILENAME));
 }
 
 void FerrowindApp::populate_table() {

@@ -14,8 +14,12 @@
 #include "orvane/state/persistence.h"
 #include "orvane/video/video_download_thread.h"
 
+class QComboBox;
 class QLabel;
+class QLineEdit;
+class QMenu;
 class QProgressDialog;
+class QToolBar;
 class QSystemTrayIcon;
 class QTimer;
 
@@ -23,6 +27,7 @@ namespace orvane {
 
 class ActionDelegate;
 class ClipboardMonitor;
+class DownloadNotices;
 class DownloadPromptBubble;
 class SocketListener;
 class ColorRowDelegate;
@@ -78,6 +83,17 @@ public:
     // they are drawn in. Once at set-up and after each theme change.
     void _fit_columns();
     void _fit_file_name_column();
+    // File Name in the first start's window: at least this, and its header whole.
+    int _least_file_name_width() const;
+    static constexpr int LEAST_FILE_NAME_WIDTH = 200;
+    // Where the window comes back (window_place.cpp): as the user left it, or
+    // on the first start at the usual place, as wide as the columns of the
+    // language need, up to the screen.
+    void _place_window();
+    int _first_window_width() const;
+    // Into the settings object, which the exit writes; only once shown.
+    void _remember_window_place();
+    bool _shown_once = false;
     // The dark sheet is the one applied (a missing file shows the toolkit's light look).
     bool _dark_look() const;
 
@@ -99,12 +115,32 @@ public:
 
     // shell: a context menu, keys and tooltips on rows (row_interaction.cpp)
     void setup_row_interaction();
+    // The table's menu: the row's entries when a row is at that point, then the table's.
     void _show_row_menu(const QPoint &viewport_pos);
+    void _add_row_entries(QMenu *menu, const QModelIndex &index);
     // The tooltip at a point of the table's viewport (empty: none) and the
     // area in which it holds.
     QString _row_tooltip(const QPoint &viewport_pos, QRect *area = nullptr) const;
     // Ctrl+V: a link on the clipboard takes the road that Add New gives it.
     void paste_link();
+    // A completed row's file in the desktop's program for it (double-click, the menu).
+    void open_file_for_row(int row);
+    // The table's menu: on the rows shown, each through the row's own command.
+    void pause_all();
+    void resume_all();
+    void clear_completed();
+
+    // shell: several links at once (add_links.cpp)
+    void add_links_dialog();
+    // Every http or https link in the text, in order, each through the door
+    // Add New gives it; says in the status line how many. Returns that number.
+    int add_links(const QString &text);
+
+    // shell: the filter at the right of the toolbar (row_filter.cpp)
+    QLineEdit *_filter_field = nullptr;
+    QComboBox *_filter_status = nullptr;
+    void _add_filter_to(QToolBar *toolbar);
+    void _apply_filter();
 
     // video
     void handle_new_video_url(const QString &url);
@@ -127,6 +163,14 @@ public:
     QString _video_download_folder() const;
     void _remove_stale_video_staging();
 
+    // shell: tray messages when downloads end while the window is hidden (notice_flow.cpp)
+    DownloadNotices *_notices = nullptr;
+    void setup_download_notices();
+    void _on_download_notice_clicked();
+    // Which message the tray shows last: a click on it is for that one.
+    enum class TrayMessage { none, update, download_notice };
+    TrayMessage _tray_message = TrayMessage::none;
+
     // shell: tray, background start, exit
     QSystemTrayIcon *tray_icon = nullptr;
     bool _quiet_start = false;
@@ -143,6 +187,8 @@ public:
     QPointer<SettingsDialog> _settings_dialog; // the open one, if any
     void open_settings_dialog();
     void handle_settings_changed();
+    // The speed_limit setting for every running and later download, at once.
+    void apply_speed_limit();
 
     // update and usage ping
     struct PendingUpdate {

@@ -64,11 +64,13 @@ void FerrowindApp::_start_background_tasks() {
 
 void FerrowindApp::showEvent(QShowEvent *event) {
     QMainWindow::showEvent(event);
+    _shown_once = true;
     _start_background_tasks();
 }
 
 void FerrowindApp::closeEvent(QCloseEvent *event) {
     // Hiding is only safe when a tray exists to bring the window back.
+    _remember_window_place();
     if (!_quitting && tray_icon && tray_icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
         hide();
         event->ignore();
@@ -87,6 +89,7 @@ void FerrowindApp::quit_application() {
 }
 
 void FerrowindApp::cleanup_on_exit() {
+    _remember_window_place();
     // The listener first: a sender it acknowledged counts its link as kept,
     // so every link it took goes into the history saved below.
     if (socket_listener) {

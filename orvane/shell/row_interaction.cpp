@@ -5,6 +5,7 @@
 #include <QHelpEvent>
 #include <QItemSelectionModel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPersistentModelIndex>
 #include <QShortcut>
 #include <QTextDocument>
@@ -49,6 +50,34 @@ private:
     QWidget *_viewport;
 };
 
+// A double-click on a row opens its file; on one of the row's icons, whose
+// press already acted, it does nothing more.
+class RowDoubleClicks : public QObject {
+public:
+    RowDoubleClicks(FerrowindApp *window, QWidget *viewport)
+        : QObject(viewport)
+        , _window(window) {}
+
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() != QEvent::MouseButtonDblClick) return false;
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() != Qt::LeftButton) return false;
+        DownloadTable *table = _window->table;
+        const QPoint pos = mouse->position().toPoint();
+        const QModelIndex index = table->indexAt(pos);
+        if (!index.isValid()) return false;
+        if (index.column() == DownloadRows::COL_ACTIONS) {
+            for (const QRect &area : ActionDelegate::_action_areas(table->visualRect(index)))
+                if (area.contains(pos)) return false;
+        }
+        _window->open_file_for_row(table->record_row(index));
+        return false; // the view goes on as with any double-click
+    }
+
+private:
+    FerrowindApp *_window;
+};
+
 QString record_text(const Json &record, const char *key) {
     const auto it = record.find(key);
     return it != record.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
@@ -58,6 +87,7 @@ QString record_text(const Json &record, const char *key) {
 
 void FerrowindApp::setup_row_interaction() {
     table->viewport()->installEventFilter(new RowToolTips(this, table->viewport()));
+    table->viewport()->installEventFilter(new RowDoubleClicks(this, table->viewport()));
     table->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(table, &QWidget::customContextMenuRequested, this, &FerrowindApp::_show_row_menu);
 
@@ -68,17 +98,22 @@ void FerrowindApp::setup_row_interaction() {
     on_key(QKeySequence::Delete, [this] { delete_selected_rows(); });
     on_key(QKeySequence::New, &FerrowindApp::add_download_dialog);
     on_key(QKeySequence::Paste, &FerrowindApp::paste_link);
+    on_key(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N), &FerrowindApp::add_links_dialog);
     const auto open_current = [this] {
         if (table->currentIndex().isValid()) open_folder_for_row(table->currentRow());
     };
-    on_key(QKeySequence(Qt::Key_Return), open_current);
-    on_key(QKeySequence(Qt::Key_Enter), open_current);
+    // On the rows only: Enter in the filter field is the field's.
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto *shortcut = new QShortcut(QKeySequence(key), table);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, open_current);
+    }
 }
 
 QString FerrowindApp::_row_tooltip(const QPoint &viewport_pos, QRect *area) const {
     const QModelIndex index = table->indexAt(viewport_pos);
-    const int row = index.row();
-    if (!index.isValid() || row >= int(downloads.size())) return {};
+    const int row = table->record_row(index);
+    if (row < 0 || row >= int(downloads.size())) return {};
     const QRect cell = table->visualRect(index);
     if (area) *area = cell;
     const Json &record = downloads[std::size_t(row)];
@@ -113,12 +148,29 @@ QString FerrowindApp::_row_tooltip(const QPoint &viewport_pos, QRect *area) cons
 }
 
 void FerrowindApp::_show_row_menu(const QPoint &viewport_pos) {
+    auto *menu = new QMenu(table);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
     const QModelIndex index = table->indexAt(viewport_pos);
-    if (!index.isValid() || index.row() >= int(downloads.size())) return;
-    const int row = index.row();
+    const int row = table->record_row(index);
+    if (row >= 0 && row < int(downloads.size())) _add_row_entries(menu, index);
+    // What acts on the whole table, here on the rows shown.
+    menu->addAction(_t("menu_add_links"), this, &FerrowindApp::add_links_dialog);
+    menu->addSeparator();
+    const QList<int> shown = table->shown_rows();
+    menu->addAction(_t("menu_pause_all"), this, &FerrowindApp::pause_all)
+        ->setEnabled(!_rows->pausable_rows(shown).isEmpty());
+    menu->addAction(_t("menu_resume_all"), this, &FerrowindApp::resume_all)
+        ->setEnabled(!_rows->resumable_rows(shown).isEmpty());
+    menu->addAction(_t("menu_clear_completed"), this, &FerrowindApp::clear_completed)
+        ->setEnabled(!_rows->completed_rows(shown).isEmpty());
+    menu->popup(table->viewport()->mapToGlobal(viewport_pos));
+}
+
+void FerrowindApp::_add_row_entries(QMenu *menu, const QModelIndex &index) {
+    const int row = table->record_row(index);
     QItemSelectionModel *selection = table->selectionModel();
     // A click outside the selection acts on that row alone, as file managers do.
-    if (!selection->isRowSelected(row, QModelIndex()))
+    if (!selection->isRowSelected(index.row(), QModelIndex()))
         selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 
     // Persistent: rows inserted on top while the menu is open move these along.
@@ -126,10 +178,14 @@ void FerrowindApp::_show_row_menu(const QPoint &viewport_pos) {
     QList<QPersistentModelIndex> chosen;
     for (const QModelIndex &r : selection->selectedRows())
         chosen.append(QPersistentModelIndex(r));
-    const auto row_of = [](const QPersistentModelIndex &i) { return i.isValid() ? i.row() : -1; };
+    const auto row_of = [this](const QPersistentModelIndex &i) { return table->record_row(i); };
 
-    auto *menu = new QMenu(table);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
+    if (_rows->file_openable(row)) {
+        // What a double-click on the row does.
+        QAction *open = menu->addAction(_t("row_open_file"), this,
+                                        [this, clicked, row_of] { open_file_for_row(row_of(clicked)); });
+        menu->setDefaultAction(open);
+    }
     menu->addAction(_t("row_open_folder"), this,
                     [this, clicked, row_of] { open_folder_for_row(row_of(clicked)); });
     const QString url = record_text(downloads[std::size_t(row)], "url");
@@ -146,7 +202,7 @@ void FerrowindApp::_show_row_menu(const QPoint &viewport_pos) {
         std::sort(order.begin(), order.end(),
                   [row_of](const auto &a, const auto &b) { return row_of(a) > row_of(b); });
         for (const QPersistentModelIndex &r : std::as_const(order))
-            if (r.isValid()) retry_download_for_row(r.row());
+            if (const int retried = row_of(r); retried >= 0) retry_download_for_row(retried);
     });
     if (_rows->pause_toggle_acts(row)) {
         const bool paused = table->item(row, DownloadRows::COL_STATUS) &&
@@ -163,7 +219,23 @@ void FerrowindApp::_show_row_menu(const QPoint &viewport_pos) {
         else if (row_of(clicked) >= 0)
             delete_selected_rows(row_of(clicked));
     });
-    menu->popup(table->viewport()->mapToGlobal(viewport_pos));
+    menu->addSeparator();
+}
+
+void FerrowindApp::open_file_for_row(int row) {
+    _rows->open_file_for_row(row);
+}
+
+void FerrowindApp::pause_all() {
+    _rows->toggle_pause_rows(_rows->pausable_rows(table->shown_rows()));
+}
+
+void FerrowindApp::resume_all() {
+    _rows->toggle_pause_rows(_rows->resumable_rows(table->shown_rows()));
+}
+
+void FerrowindApp::clear_completed() {
+    _rows->clear_completed_rows(table->shown_rows());
 }
 
 void FerrowindApp::paste_link() {

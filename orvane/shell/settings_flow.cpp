@@ -7,6 +7,7 @@
 #include "orvane/presentation/settings_dialog.h"
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/state/settings_schema.h"
+#include "orvane/transfer/engine/rate_limiter.h"
 
 namespace orvane {
 
@@ -54,8 +55,13 @@ void FerrowindApp::open_settings_dialog() {
 void FerrowindApp::handle_settings_changed() {
     save_settings();
     apply_theme();
+    apply_speed_limit();
     // After every change, whichever key: a running monitor starts afresh.
     apply_clipboard_monitor_setting();
+}
+
+void FerrowindApp::apply_speed_limit() {
+    shared_rate_limiter().set_limit(std::int64_t(setting_int(settings, SETTING_SPEED_LIMIT)) * 1024);
 }
 
 } // namespace orvane

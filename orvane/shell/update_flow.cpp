@@ -28,6 +28,7 @@ void FerrowindApp::_on_update_available(const QString &version, const QString &d
                                         const QString &notes, const QString &signature) {
     _pending_update = PendingUpdate{version, download_url, notes, signature};
     if (tray_icon) {
+        _tray_message = TrayMessage::update;
         tray_icon->showMessage(_t("update_title"), _t("update_balloon", {{"version", version}}),
                                QSystemTrayIcon::Information, 8000);
         connect(tray_icon, &QSystemTrayIcon::messageClicked, this,
@@ -37,7 +38,7 @@ void FerrowindApp::_on_update_available(const QString &version, const QString &d
 }
 
 void FerrowindApp::_show_update_dialog_from_tray() {
-    if (!_pending_update) return;
+    if (!_pending_update || _tray_message != TrayMessage::update) return;
     _show_update_dialog(_pending_update->version, _pending_update->download_url, _pending_update->notes);
 }
 

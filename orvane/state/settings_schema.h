@@ -27,6 +27,14 @@ inline constexpr BoolSetting SETTING_CLIPBOARD_MONITOR{"clipboard_monitor", true
 inline constexpr const char *SETTING_LANGUAGE = "language";
 inline constexpr const char *SETTING_INSTALL_ID = "install_id";
 inline constexpr const char *SETTING_LAST_PING = "last_ping";
+// KB/s (1024 bytes) for all downloads together; 0: no limit. Absent reads as 0.
+inline constexpr IntSetting SETTING_SPEED_LIMIT{"speed_limit", 0, 0, 1'000'000};
+// A tray message when a download ends while the window is hidden. Absent reads as on.
+inline constexpr BoolSetting SETTING_DOWNLOAD_NOTICES{"download_notices", true};
+// Where the window was, its size while not maximised, and whether it was
+// maximised: {"x", "y", "width", "height", "maximized"}. Absent until the
+// window has been shown and closed or quit once.
+inline constexpr const char *SETTING_WINDOW = "window";
 
 // Out-of-range numbers are used clamped; the stored value stays as it is.
 inline int setting_int(const Json &settings, const IntSetting &s) {

@@ -2,6 +2,7 @@
 
 #include "common/app_paths.h"
 #include "orvane/transfer/engine/path_claims.h"
+#include "orvane/transfer/engine/rate_limiter.h"
 
 #include <chrono>
 #include <filesystem>
@@ -48,6 +49,8 @@ void DownloadThread::_on_block(std::int64_t length) {
         total_downloaded.fetch_add(length);
         return;
     }
+    // Every download's connections share one budget; a deleted row stops waiting.
+    shared_rate_limiter().pass(length, [this] { return _cancelled.load(); });
     while (_is_paused && !_cancelled)
         nap();
     if (_cancelled) throw DownloadCancelled();

@@ -166,6 +166,7 @@ QStringList ExtractorCommand::arguments(const ExtractorRequest &request) {
     if (request.is_audio_mp3)
         args << QStringLiteral("-x") << QStringLiteral("--audio-format") << QStringLiteral("mp3")
              << QStringLiteral("--audio-quality") << QStringLiteral("192K");
+    if (request.rate_limit > 0) args << QStringLiteral("--limit-rate") << QString::number(request.rate_limit);
     for (const auto &[name, path] : request.js_runtimes)
         args << QStringLiteral("--js-runtimes") << name + QLatin1Char(':') + path;
     // A link is never read as an option, whatever it starts with.

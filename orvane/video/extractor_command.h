@@ -38,6 +38,7 @@ struct ExtractorRequest {
     bool is_audio_mp3 = false;
     std::optional<QString> ffmpeg_path; // the executable; its folder is passed
     JsRuntimes js_runtimes;             // empty: the option is left out
+    std::int64_t rate_limit = 0;        // bytes per second; 0: none
 };
 
 // The media extractor (Debian's yt-dlp) driven as a child process: the

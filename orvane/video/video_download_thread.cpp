@@ -14,6 +14,7 @@
 #include "common/app_paths.h"
 #include "orvane/intake/links/link_predicates.h"
 #include "orvane/platform/child_group.h"
+#include "orvane/transfer/engine/rate_limiter.h"
 #include "orvane/video/video_staging.h"
 
 namespace orvane {
@@ -84,6 +85,10 @@ VideoDownloadThread::VideoDownloadThread(const QString &url, int row, const QStr
 
 void VideoDownloadThread::_publish() {
     file_size = _counters.file_size;
+    // The extractor keeps to the speed limit itself; its bytes still come out
+    // of the budget that the other downloads share.
+    if (const std::int64_t grown = _counters.total_downloaded - total_downloaded; grown > 0)
+        shared_rate_limiter().charge(grown);
     total_downloaded = _counters.total_downloaded;
 }
 
@@ -118,6 +123,8 @@ void VideoDownloadThread::_run_extractor() {
     request.format_expression = format_expression;
     request.is_audio_mp3 = is_audio_mp3;
     request.ffmpeg_path = ffmpeg_path;
+    // The limit as it stands now: the extractor takes no change while it runs.
+    request.rate_limit = shared_rate_limiter().limit();
     if (JsRuntimes runtimes = available_js_runtimes(); !runtimes.isEmpty() && extractor_offers_js_runtimes())
         request.js_runtimes = std::move(runtimes);
 

@@ -2,9 +2,7 @@
 #include <QtTest>
 
 #include "common/app_paths.h"
-
-#include <pwd.h>
-#include <unistd.h>
+#include "tests/support/system_faults.h"
 
 using namespace orvane;
 
@@ -87,8 +85,8 @@ void TestAppPaths::home_without_usable_home_data() {
 void TestAppPaths::home_without_usable_home() {
     QFETCH(QString, home);
     QFETCH(bool, from_account);
-    const passwd *account = ::getpwuid(::getuid());
-    QVERIFY(account && account->pw_dir);
+    const QString account = orvane::test::account_home();
+    if (account.isEmpty()) QSKIP("HOME and the account database are Unix's");
     const bool had = qEnvironmentVariableIsSet("HOME");
     const QByteArray saved = qgetenv("HOME");
     if (home == "<unset>")
@@ -100,7 +98,7 @@ void TestAppPaths::home_without_usable_home() {
         qputenv("HOME", saved);
     else
         qunsetenv("HOME");
-    QCOMPARE(QString::fromStdString(got), from_account ? QString(account->pw_dir) : home);
+    QCOMPARE(QString::fromStdString(got), from_account ? account : home);
 }
 
 QTEST_GUILESS_MAIN(TestAppPaths)

@@ -3,9 +3,7 @@
 #include <QtTest>
 #include <atomic>
 #include <chrono>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "common/handoff.h"
 #include "common/peer_owner.h"
@@ -20,7 +18,7 @@ struct Fd {
     explicit Fd(int f = -1)
         : fd(f) {}
     ~Fd() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) close_socket(fd);
     }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
@@ -74,14 +72,15 @@ void TestHandoff::peer_owner_of_client() {
         if (s < 0) return 2;
         write_all(s, "x");
         if (end == ClientEnd::closes_at_once) {
-            ::close(s);
+            close_socket(s);
             return 0;
         }
-        ::shutdown(s, SHUT_WR);
+        shutdown_write(s);
         read_until_close(s, 10000); // until the test has looked and hung up
-        ::close(s);
+        close_socket(s);
         return 0;
     };
+    if (other_user && !can_run_as_other_user()) QSKIP("no second user to run a client as");
     pid_t child = -1;
     std::thread own;
     if (other_user)
@@ -96,7 +95,7 @@ void TestHandoff::peer_owner_of_client() {
         QCOMPARE(QByteArray::fromStdString(read_until_close(accepted.fd, 10000)), QByteArray("x"));
     }
     const PeerOwner owner = peer_owner(accepted.fd);
-    ::close(accepted.fd);
+    close_socket(accepted.fd);
     accepted.fd = -1;
     if (other_user)
         QCOMPARE(wait_child(child, 10000), 0);
@@ -106,29 +105,28 @@ void TestHandoff::peer_owner_of_client() {
 }
 
 void TestHandoff::peer_owner_of_unconnected_socket() {
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    Fd s(unconnected_socket());
     QCOMPARE(peer_owner(s.fd), PeerOwner::unknown);
     QCOMPARE(peer_owner(-1), PeerOwner::unknown);
 }
 
 void TestHandoff::sender_treats_other_users_listener_as_none() {
     // nobody listens on a free port and reports what it received.
-    int pipe_fds[2];
-    QVERIFY(::pipe(pipe_fds) == 0);
+    if (!can_run_as_other_user()) QSKIP("no second user to listen as");
+    ChildReport report;
     const pid_t child = fork_as_other_user([&] {
         int port = 0;
         const int l = listen_loopback(0, 8, &port);
         if (l < 0) return 2;
-        if (::write(pipe_fds[1], &port, sizeof port) != sizeof port) return 3;
+        if (!report.send(port)) return 3;
         const int a = accept_within(l, 10000);
         if (a < 0) return 4;
         const std::string got = read_until_close(a, 10000);
         return got.empty() ? 0 : 5; // 5: our link reached another user
     });
-    ::close(pipe_fds[1]);
-    int port = 0;
-    QCOMPARE(::read(pipe_fds[0], &port, sizeof port), ssize_t(sizeof port));
-    ::close(pipe_fds[0]);
+    const std::optional<int> reported = report.receive();
+    QVERIFY(reported);
+    const int port = *reported;
 
     HandoffConnection c;
     std::string error;
@@ -180,7 +178,7 @@ void TestHandoff::sender_counts_only_an_acknowledgement() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50)); // each its own segment
     }
     if (hang_up) {
-        ::close(accepted.fd);
+        close_socket(accepted.fd);
         accepted.fd = -1;
     }
     sender.join();
@@ -217,7 +215,7 @@ void TestHandoff::sender_size_limit() {
         if (a < 0) return;
         received = read_until_close(a, 10000);
         if (!received.empty()) write_all(a, std::string(HANDOFF_ACK));
-        ::close(a);
+        close_socket(a);
     });
     bool ok = false;
     std::string error;

@@ -4,12 +4,11 @@
 #include <QPushButton>
 #include <QtTest>
 #include <fcntl.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include "orvane/presentation/row_progress.h"
 #include "tests/downloads/window_harness.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/system_faults.h"
 
 using namespace orvane;
 using namespace orvane::test;
@@ -21,24 +20,12 @@ QPushButton *button_with_text(QMessageBox *box, const QString &text) {
     return nullptr;
 }
 // Counts the history saves: each makes a temporary file of a name of its own
-// beside the file (the kernel merges repeated events of one name).
+// beside the file (the system merges repeated events of one name).
 struct SaveCounter {
-    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    explicit SaveCounter(const QString &folder) {
-        inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_CREATE);
-    }
-    ~SaveCounter() { ::close(fd); }
-    int count = 0;
-    int saves() {
-        alignas(inotify_event) char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-            for (char *at = buffer; at < buffer + n;) {
-                const auto *e = reinterpret_cast<const inotify_event *>(at);
-                if (e->len > 0 && QByteArray(e->name).startsWith("downloads.json.")) ++count;
-                at += sizeof(inotify_event) + e->len;
-            }
-        return count;
-    }
+    CreationCounter created;
+    explicit SaveCounter(const QString &folder)
+        : created(folder, "downloads.json.") {}
+    int saves() { return created.count(); }
 };
 
 // Watches the table: every time a row's Status cell turns "Completed", the
@@ -273,7 +260,7 @@ void TestQueue::notifications_follow_the_worker_not_the_number() {
     Q_EMIT worker->finished(0, "late.bin", 5);
     Q_EMIT worker->started(1);
     Q_EMIT worker->file_exists(0, "late.bin");
-    QCOMPARE(h.window->downloads, after_delete);
+    QCOMPARE(QString::fromStdString(h.window->downloads.dump()), QString::fromStdString(after_delete.dump()));
     QCOMPARE(h.boxes().size(), 0);
     QCOMPARE(h.cell(0, 3), QString("Queued"));
     QVERIFY(before.size() == after_delete.size() + 1);
@@ -307,6 +294,9 @@ void TestQueue::progress_cells_during_a_run() {
     QTRY_VERIFY_WITH_TIMEOUT(h.cell(0, 6).endsWith("s") && h.cell(0, 6) != "--", 10000);
     QTRY_VERIFY_WITH_TIMEOUT(h.window->_progress_bars()[0]->value() > 0, 10000);
     QVERIFY(h.window->_progress_bars()[0]->value() <= 99);
+    // The size the server announced shows while it runs; the record has it only once completed.
+    QCOMPARE(h.cell(0, 2), QString("0.19 MB"));
+    QCOMPARE(h.window->downloads[0]["size"].get<int>(), 0);
     const QString line = h.window->_status_bar_label->text();
     QVERIFY2(line.startsWith(QString::fromUtf8("  ⬇  1 downloading   |   Total 1 items   |   Speed: ")),
              qPrintable(line));
@@ -346,6 +336,7 @@ void TestQueue::unknown_size_shows_busy_bar_then_full() {
     QTRY_VERIFY_WITH_TIMEOUT(h.cell(0, 5) != "--", 10000);
     QCOMPARE(h.window->_progress_bars()[0]->maximum(), 0);
     QCOMPARE(h.cell(0, 6), QString("--"));
+    QCOMPARE(h.cell(0, 2), QString("0.00 MB")); // nothing announced
     if (fails) {
         QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Error"), 15000);
         set_time_outs({});
@@ -408,11 +399,12 @@ void TestQueue::completions_during_a_save_go_into_the_next() {
     const Json saved = load_history(h.window->download_history_file);
     QCOMPARE(saved.size(), std::size_t(3010));
     for (int r = 0; r < 10; ++r) {
-        QCOMPARE(saved[std::size_t(r)]["status"], Json("Completed"));
-        QCOMPARE(saved[std::size_t(r)]["size"], Json(1000 + r));
-        QCOMPARE(saved[std::size_t(r)], h.window->downloads[std::size_t(r)]);
+        QCOMPARE(saved[std::size_t(r)]["status"].get<std::string>(), std::string("Completed"));
+        QCOMPARE(saved[std::size_t(r)]["size"].get<int>(), 1000 + r);
+        QCOMPARE(QString::fromStdString(saved[std::size_t(r)].dump()),
+                 QString::fromStdString(h.window->downloads[std::size_t(r)].dump()));
     }
-    QCOMPARE(saved[3009]["filename"], Json("old2999"));
+    QCOMPARE(saved[3009]["filename"].get<std::string>(), std::string("old2999"));
     QVERIFY(h.window->_status_bar_label->text().contains(QString::fromUtf8("✓  3010 ")));
 }
 
@@ -441,7 +433,7 @@ void TestQueue::saves_of_a_long_history_write_the_file_of_the_list() {
     h.rows().download_finished(0, "new1.bin", 77);
     QTRY_COMPARE_WITH_TIMEOUT(h.cell(0, 3), QString("Completed"), 10000);
     QCOMPARE(file_bytes(), QByteArray::fromStdString(to_file_text(h.window->downloads)));
-    QCOMPARE(h.window->downloads[7001]["status"], Json("Paused"));
+    QCOMPARE(h.window->downloads[7001]["status"].get<std::string>(), std::string("Paused"));
 }
 
 void TestQueue::sigkill_during_a_burst_loses_no_shown_completion_data() {
@@ -477,6 +469,7 @@ void TestQueue::sigkill_during_a_burst_loses_no_shown_completion() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("APPDATA", dir.filePath("appdata"));
     env.insert("HOME", dir.path());
+    env.insert("USERPROFILE", dir.path()); // Windows' home
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QStringList shown;
@@ -485,7 +478,7 @@ void TestQueue::sigkill_during_a_burst_loses_no_shown_completion() {
         pending += child.readAllStandardOutput();
         for (qsizetype nl; (nl = pending.indexOf('\n')) >= 0; pending.remove(0, nl + 1))
             if (pending.startsWith("completed "))
-                shown << QString::fromUtf8(pending.left(nl)).section(' ', 1);
+                shown << QString::fromUtf8(pending.left(nl)).trimmed().section(' ', 1); // "\r\n" on Windows
     };
     connect(&child, &QProcess::readyReadStandardOutput, this, [&] {
         take_lines();

@@ -398,7 +398,8 @@ void TestRowActions::removal_leaves_what_a_rebuild_shows() {
         QCOMPARE(after_removal[i], rebuilt[i]);
     QCOMPARE(status_line, h.window->_status_bar_label->text());
     // And the file holds the records that stayed.
-    QCOMPARE(load_history(h.window->download_history_file), h.window->downloads);
+    QCOMPARE(QString::fromStdString(load_history(h.window->download_history_file).dump()),
+             QString::fromStdString(h.window->downloads.dump()));
     for (DownloadThread *worker : std::as_const(ended)) {
         h.window->threads().remove(h.rows().row_of(worker));
         delete worker;
@@ -505,6 +506,7 @@ void TestRowActions::real_binary_downloads_a_command_line_link() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("APPDATA", dir.filePath("appdata"));
     env.insert("HOME", dir.path());
+    env.insert("USERPROFILE", dir.path()); // Windows' home
     env.insert("QT_QPA_PLATFORM", "offscreen");
     orvane.setProcessEnvironment(env);
     // A second instance on the fixed port would swallow the link; this test holds that lock.

@@ -43,6 +43,7 @@ struct WindowHarness {
     void open(int concurrent = 3, int threads = 1, const Json &history = Json::array()) {
         qputenv("APPDATA", dir.filePath("appdata").toUtf8());
         qputenv("HOME", dir.filePath("home").toUtf8());
+        qputenv("USERPROFILE", dir.filePath("home").toUtf8()); // Windows' home
         QDir().mkpath(dir.filePath("appdata/Ferrowind"));
         QDir().mkpath(download_dir());
         Json s = Json::object();

@@ -36,6 +36,8 @@ private Q_SLOTS:
     void garbage_never_breaks_the_rules();
     void http_link_data();
     void http_link();
+    void links_in_a_text_data();
+    void links_in_a_text();
 };
 
 void TestLinkPredicates::classify_data() {
@@ -406,6 +408,44 @@ void TestLinkPredicates::http_link() {
     QFETCH(QByteArray, text);
     QFETCH(bool, link);
     QCOMPARE(is_http_link(view(text)), link);
+}
+
+void TestLinkPredicates::links_in_a_text_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("links");
+    QTest::newRow("one per line, CR LF too") << QByteArray("http://h/a.zip\r\nhttps://h/b.zip\n")
+                                             << QStringList{"http://h/a.zip", "https://h/b.zip"};
+    QTest::newRow("in a sentence, punctuation after")
+        << QByteArray("Get http://h/a.zip, then https://h/b.zip. Done!")
+        << QStringList{"http://h/a.zip", "https://h/b.zip"};
+    QTest::newRow("in brackets, quotes and angle brackets")
+        << QByteArray("(http://h/a) [https://h/b] \"http://h/c\" <http://h/d>")
+        << QStringList{"http://h/a", "https://h/b", "http://h/c", "http://h/d"};
+    QTest::newRow("a bracket of the link's own stays")
+        << QByteArray("see https://h/wiki/Foo_(bar).") << QStringList{"https://h/wiki/Foo_(bar)"};
+    QTest::newRow("a link in a link's query is part of it")
+        << QByteArray("http://h/go?to=https://k/x") << QStringList{"http://h/go?to=https://k/x"};
+    QTest::newRow("scheme in capitals") << QByteArray("HTTPS://h/A.zip") << QStringList{"HTTPS://h/A.zip"};
+    QTest::newRow("each link once, in the order first seen")
+        << QByteArray("http://h/b http://h/a http://h/b") << QStringList{"http://h/b", "http://h/a"};
+    QTest::newRow("other schemes and bare words left out")
+        << QByteArray("ftp://h/a git+https://h/r.git www.h.com/x xhttp://h/y") << QStringList{};
+    QTest::newRow("a scheme without a host") << QByteArray("http:// and https:///x") << QStringList{};
+    QTest::newRow("tabs and control characters end a link")
+        << QByteArray("http://h/a\thttp://h/b\x01http://h/c")
+        << QStringList{"http://h/a", "http://h/b", "http://h/c"};
+    QTest::newRow("non-ASCII path as it was written")
+        << QByteArray("https://h/Ünïcode.pdf") << QStringList{QString::fromUtf8("https://h/Ünïcode.pdf")};
+    QTest::newRow("nothing") << QByteArray("") << QStringList{};
+}
+
+void TestLinkPredicates::links_in_a_text() {
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, links);
+    QStringList found;
+    for (const std::string &link : find_http_links(view(text)))
+        found << QString::fromStdString(link);
+    QCOMPARE(found, links);
 }
 
 QTEST_GUILESS_MAIN(TestLinkPredicates)

@@ -4,11 +4,8 @@
 #include <QtTest>
 #include <atomic>
 #include <chrono>
-#include <poll.h>
 #include <random>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "common/handoff.h"
 #include "orvane/intake/handoff_parse.h"
@@ -38,7 +35,7 @@ public:
 int free_port() {
     int port = 0;
     const int s = listen_loopback(0, 1, &port);
-    ::close(s);
+    close_socket(s);
     return port;
 }
 
@@ -54,10 +51,10 @@ bool send_pieces(int port, const QList<QByteArray> &pieces, QByteArray *reply = 
         first = false;
         write_all(s, p.toStdString());
     }
-    ::shutdown(s, SHUT_WR);
+    shutdown_write(s);
     const std::string back = read_until_close(s, 10000);
     if (reply) *reply = QByteArray::fromStdString(back);
-    ::close(s);
+    close_socket(s);
     return true;
 }
 
@@ -252,7 +249,7 @@ void TestSocketListener::silent_peer_gets_a_bounded_wait() {
     const auto start = std::chrono::steady_clock::now();
     read_until_close(silent, 10000);
     QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(HANDOFF_TIMEOUT_MS + 3000));
-    ::close(silent);
+    close_socket(silent);
     // ...and serves the one waiting behind it.
     QTRY_COMPARE_WITH_TIMEOUT(receiver->got, QStringList{NEXT}, 5000);
     next.join();
@@ -272,14 +269,13 @@ void TestSocketListener::raw_sender_beside_a_silent_peer() {
         const int raw = connect_loopback(port);
         QVERIFY(raw >= 0);
         QVERIFY(write_all(raw, ("{\"url\": \"" + link + "\"}").toStdString()));
-        ::close(raw);
+        close_socket(raw);
         want << "url:" + QString::fromUtf8(link);
         QTRY_COMPARE_WITH_TIMEOUT(receiver->got, want, 500);
     }
     // The silent peer still had its own wait all along.
-    pollfd p{silent, POLLIN, 0};
-    QCOMPARE(::poll(&p, 1, 0), 0);
-    ::close(silent);
+    QVERIFY(!readable_within(silent, 0));
+    close_socket(silent);
 }
 
 // Silent peers of this user, up to more than the listener holds at once: a
@@ -311,11 +307,12 @@ void TestSocketListener::sender_behind_silent_peers() {
     QVERIFY2(result == SendResult::acknowledged, error.c_str());
     QTRY_COMPARE_WITH_TIMEOUT(receiver->got, QStringList{NEXT}, 5000);
     for (const int s : peers)
-        ::close(s);
+        close_socket(s);
     QVERIFY(listener->isRunning());
 }
 
 void TestSocketListener::other_users_connection_is_ignored() {
+    if (!can_run_as_other_user()) QSKIP("no second user to connect as");
     const int p = port;
     const auto nobody = [p](bool wait_for_hang_up) {
         return fork_as_other_user([p, wait_for_hang_up] {
@@ -323,10 +320,10 @@ void TestSocketListener::other_users_connection_is_ignored() {
             if (s < 0) return 2;
             write_all(s, R"({"url": "http://h/from-nobody"})");
             if (wait_for_hang_up) {
-                ::shutdown(s, SHUT_WR);
+                shutdown_write(s);
                 read_until_close(s, 10000);
             }
-            ::close(s);
+            close_socket(s);
             return 0;
         });
     };
@@ -351,10 +348,10 @@ void TestSocketListener::flood_of_garbage() {
                 if (s < 0) continue;
                 write_all(s, junk);
                 if (i % 2) { // half of them also stay for the hang-up
-                    ::shutdown(s, SHUT_WR);
+                    shutdown_write(s);
                     read_until_close(s, 10000);
                 }
-                ::close(s);
+                close_socket(s);
                 ++sent;
             }
         });
@@ -375,7 +372,7 @@ void TestSocketListener::stop_ends_a_wait_for_a_silent_peer_at_once() {
     listener->stop();
     // Well inside the silent peer's bound: stop does not wait it out.
     QVERIFY(listener->wait(HANDOFF_TIMEOUT_MS / 2));
-    ::close(silent);
+    close_socket(silent);
     QCOMPARE(receiver->got, QStringList{});
     // The port is free again.
     HandoffConnection c;

@@ -119,21 +119,28 @@ void TestSettingsDialog::building_shows_and_writes_nothing_data() {
     QTest::addColumn<bool>("clipboard");
     QTest::addColumn<int>("threads");
     QTest::addColumn<int>("concurrent");
-    QTest::newRow("nothing stored: defaults, detected language") << QByteArray("{}") << 0 << "fr"
-                                                                 << "" << true << 8 << 3;
+    QTest::addColumn<bool>("notices");
+    QTest::addColumn<QString>("speed_limit"); // as the box shows it
+    QTest::newRow("nothing stored: defaults, detected language")
+        << QByteArray("{}") << 0 << "fr"
+        << "" << true << 8 << 3 << true << "No limit";
     QTest::newRow("everything stored")
-        << QByteArray(R"({"theme":"dark","language":"ja","download_path":"/d/x","clipboard_monitor":false,)"
-                      R"("num_threads":4,"concurrent_downloads":7})")
+        << QByteArray(
+               R"({"theme":"dark","language":"ja","download_path":"/d/x","clipboard_monitor":false,)"
+               R"("num_threads":4,"concurrent_downloads":7,"download_notices":false,"speed_limit":2000})")
         << 1 << "ja"
-        << "/d/x" << false << 4 << 7;
+        << "/d/x" << false << 4 << 7 << false << "2000 KB/s";
     QTest::newRow("unknown theme and language")
         << QByteArray(R"({"theme":"blue","language":"xx"})") << 0 << "en"
-        << "" << true << 8 << 3;
+        << "" << true << 8 << 3 << true << "No limit";
     QTest::newRow("values of the wrong type")
         << QByteArray(
-               R"({"theme":1,"language":null,"download_path":[],"clipboard_monitor":"no","num_threads":"9"})")
+               R"({"theme":1,"language":null,"download_path":[],"clipboard_monitor":"no","num_threads":"9",)"
+               R"("download_notices":0,"speed_limit":"2000"})")
         << 0 << "fr"
-        << "" << true << 8 << 3;
+        << "" << true << 8 << 3 << true << "No limit";
+    QTest::newRow("a negative limit: none") << QByteArray(R"({"speed_limit":-50})") << 0 << "fr"
+                                            << "" << true << 8 << 3 << true << "No limit";
 }
 
 // Every control shows its value, and building neither writes nor emits.
@@ -145,6 +152,8 @@ void TestSettingsDialog::building_shows_and_writes_nothing() {
     QFETCH(bool, clipboard);
     QFETCH(int, threads);
     QFETCH(int, concurrent);
+    QFETCH(bool, notices);
+    QFETCH(QString, speed_limit);
     Json s = Json::parse(settings.toStdString());
     const std::string before = s.dump();
     SettingsDialog d(s);
@@ -159,6 +168,8 @@ void TestSettingsDialog::building_shows_and_writes_nothing() {
     QCOMPARE(d.clipboard_check->isChecked(), clipboard);
     QCOMPARE(d.threads_spin->value(), threads);
     QCOMPARE(d.concurrent_spin->value(), concurrent);
+    QCOMPARE(d.notices_check->isChecked(), notices);
+    QCOMPARE(d.speed_limit_spin->text(), speed_limit);
 }
 
 void TestSettingsDialog::section_headers_data() {
@@ -201,6 +212,12 @@ void TestSettingsDialog::each_control_writes_its_key_data() {
                              << "num_threads" << QByteArray("5");
     QTest::newRow("concurrent") << "concurrent:10"
                                 << "concurrent_downloads" << QByteArray("10");
+    QTest::newRow("notices off") << "notices:0"
+                                 << "download_notices" << QByteArray("false");
+    QTest::newRow("speed limit") << "speed:2000"
+                                 << "speed_limit" << QByteArray("2000");
+    QTest::newRow("speed limit back to none") << "speed:0"
+                                              << "speed_limit" << QByteArray("0");
 }
 
 // One key changes, one emission; nothing else in the object moves.
@@ -212,6 +229,7 @@ void TestSettingsDialog::each_control_writes_its_key() {
         from(R"({"theme":"light","language":"en","clipboard_monitor":true,"num_threads":8,"keep":"me"})");
     if (control == "theme:0") s["theme"] = "dark";
     if (control == "clip:1") s["clipboard_monitor"] = false;
+    if (control == "speed:0") s["speed_limit"] = 500;
     SettingsDialog d(s);
     QSignalSpy spy(&d, &SettingsDialog::settings_changed);
     const int value = control.section(':', 1).toInt();
@@ -221,6 +239,8 @@ void TestSettingsDialog::each_control_writes_its_key() {
     if (which == "clip") d.clipboard_check->click();
     if (which == "threads") d.threads_spin->setValue(value);
     if (which == "concurrent") d.concurrent_spin->setValue(value);
+    if (which == "notices") d.notices_check->click();
+    if (which == "speed") d.speed_limit_spin->setValue(value);
     QCOMPARE(spy.count(), 1);
     QCOMPARE(QByteArray::fromStdString(s[key.toStdString()].dump()), written);
     QVERIFY(s["keep"] == Json("me"));

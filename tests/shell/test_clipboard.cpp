@@ -70,6 +70,8 @@ private Q_SLOTS:
     void look_data();
     void look();
     void bubble_place_and_countdown();
+    void bubble_without_compositor_shows_only_its_card_data();
+    void bubble_without_compositor_shows_only_its_card();
     void download_shows_window_closed_to_tray_and_queues();
     void download_of_a_video_link_takes_the_video_road_data();
     void download_of_a_video_link_takes_the_video_road();
@@ -266,6 +268,56 @@ void TestClipboard::bubble_place_and_countdown() {
     // Ignored: the link stays the last one seen.
     w->_clipboard_monitor->_check();
     QCOMPARE(offered, QStringList{A});
+}
+
+void TestClipboard::bubble_without_compositor_shows_only_its_card_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QColor>("card_ground");
+    QTest::newRow("light") << false << QColor("#ffffff");
+    QTest::newRow("dark") << true << QColor("#292a2d");
+}
+
+// What the X server shows where the bubble is: the card with its rounded
+// corners, and around it the desktop, with no band of the window's own ground.
+void TestClipboard::bubble_without_compositor_shows_only_its_card() {
+    QFETCH(bool, dark);
+    QFETCH(QColor, card_ground);
+    QVERIFY(!window_system_shows_transparency());
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const QRect area = screen->geometry();
+    const QRgb desktop = screen->grabWindow(0, area.left(), area.bottom(), 1, 1).toImage().pixel(0, 0);
+
+    QVERIFY(copy(A));
+    w->_clipboard_monitor->_check();
+    QCOMPARE(w->_prompt_bubbles.size(), 1);
+    DownloadPromptBubble *b = w->_prompt_bubbles[0];
+    b->apply_look(dark);
+    QVERIFY(QTest::qWaitForWindowExposed(b));
+    QVERIFY(!b->card()->graphicsEffect()); // a shadow would need what lies behind the window
+
+    const QRect card = b->card()->geometry();
+    QImage shown;
+    const auto grab = [&] {
+        shown = screen->grabWindow(0, b->x(), b->y(), b->width(), b->height()).toImage();
+        return shown.pixel(card.center()) == card_ground.rgb();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(grab(), 5000);
+    const auto at = [&](int x, int y) { return QColor(shown.pixel(x, y)).name(); };
+    const QString ground = QColor(desktop).name();
+    // The margins below, beside and above the card.
+    for (int x = 0; x < b->width(); x += 4) {
+        QCOMPARE(at(x, card.bottom() + 3), ground);
+        QCOMPARE(at(x, b->height() - 1), ground);
+        QCOMPARE(at(x, 1), ground);
+    }
+    for (int y = 0; y < b->height(); y += 4) {
+        QCOMPARE(at(1, y), ground);
+        QCOMPARE(at(b->width() - 2, y), ground);
+    }
+    // All four corners rounded.
+    for (const QPoint corner : {card.topLeft() + QPoint(1, 1), card.topRight() + QPoint(-1, 1),
+                                card.bottomLeft() + QPoint(1, -1), card.bottomRight() + QPoint(-1, -1)})
+        QCOMPARE(at(corner.x(), corner.y()), ground);
 }
 
 void TestClipboard::download_shows_window_closed_to_tray_and_queues() {

@@ -21,6 +21,7 @@
 #include "common/instance_lock.h"
 #include "orvane/shell/start_args.h"
 #include "tests/support/loopback.h"
+#include "tests/support/processes.h"
 
 using namespace orvane;
 
@@ -64,10 +65,13 @@ QProcessEnvironment env_with_appdata(const QString &appdata, const QString &home
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("APPDATA", appdata);
     env.insert("HOME", home);
+    env.insert("USERPROFILE", home); // Windows' home
     env.insert("QT_QPA_PLATFORM", "offscreen");
     return env;
 }
 } // namespace
+
+Q_DECLARE_METATYPE(orvane::test::UnixSignal)
 
 class TestEntry : public QObject {
     Q_OBJECT
@@ -206,13 +210,8 @@ void TestEntry::oversized_link_is_not_handed_to_a_running_instance() {
 
 void TestEntry::port_that_never_answers_bounds_the_probe() {
     // Listening with a full queue and never accepting: connects get no answer.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(APP_PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
-    QVERIFY(::listen(fd, 0) == 0);
+    const int fd = test::listen_loopback(APP_PORT, 0);
+    QVERIFY(fd >= 0);
     std::vector<std::unique_ptr<HandoffConnection>> fillers;
     for (ConnectResult r = ConnectResult::connected; r == ConnectResult::connected && fillers.size() < 8;) {
         fillers.push_back(std::make_unique<HandoffConnection>());
@@ -224,7 +223,7 @@ void TestEntry::port_that_never_answers_bounds_the_probe() {
     orvane.start(ORVANE, {"http://h/a.zip"});
     QVERIFY(orvane.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(orvane.state() == QProcess::NotRunning, 20000);
-    ::close(fd);
+    test::close_socket(fd);
     QCOMPARE(orvane.exitCode(), 1);
     const QString err = QString::fromUtf8(orvane.readAllStandardError());
     QVERIFY2(err.contains("Could not reach port 61111: the port did not answer within 2000 ms"),
@@ -318,26 +317,21 @@ void TestEntry::first_start_queues_a_long_link() {
 
 void TestEntry::other_users_listener_leaves_this_user_a_first_instance() {
     // nobody holds the port and tells (exit 0) whether it was sent nothing.
-    int ready[2];
-    QVERIFY(::pipe(ready) == 0);
+    if (!test::can_run_as_other_user()) QSKIP("no second user to hold the port");
+    test::ChildReport ready;
     const pid_t holder = test::fork_as_other_user([&] {
         const int l = test::listen_loopback(APP_PORT, 8);
-        const char ok = l >= 0 ? 1 : 0;
-        if (::write(ready[1], &ok, 1) != 1 || l < 0) return 2;
+        if (!ready.send(l >= 0 ? 1 : 0) || l < 0) return 2;
         std::string got;
         for (;;) { // until the test kills it
             const int a = test::accept_within(l, 60000);
             if (a < 0) return got.empty() ? 0 : 5;
             got += test::read_until_close(a, 3000);
-            ::close(a);
+            test::close_socket(a);
             if (!got.empty()) return 5;
         }
     });
-    ::close(ready[1]);
-    char ok = 0;
-    QCOMPARE(::read(ready[0], &ok, 1), ssize_t(1));
-    ::close(ready[0]);
-    QCOMPARE(ok, char(1));
+    QCOMPARE(ready.receive(), std::optional<int>(1));
 
     QTemporaryDir dir;
     QProcess orvane;
@@ -354,9 +348,10 @@ void TestEntry::other_users_listener_leaves_this_user_a_first_instance() {
                               QString("http://127.0.0.1:9/mine.zip"), 15000);
     orvane.terminate();
     QVERIFY(orvane.waitForFinished(15000));
-    ::kill(holder, SIGTERM);
+    QVERIFY(test::send_signal(holder, test::UnixSignal::term));
     const int rc = test::wait_child(holder, 10000);
-    QVERIFY2(rc == 128 + SIGTERM, "the other user's listener was sent a link");
+    QVERIFY2(rc == 128 + test::signal_number(test::UnixSignal::term),
+             "the other user's listener was sent a link");
 }
 
 namespace {
@@ -708,14 +703,15 @@ void TestEntry::restart_right_after_quit_listens_again() {
 }
 
 void TestEntry::quit_signals_write_both_files_data() {
-    QTest::addColumn<int>("signal");
-    QTest::newRow("SIGTERM (shutdown)") << int(SIGTERM);
-    QTest::newRow("SIGINT (Ctrl+C)") << int(SIGINT);
-    QTest::newRow("SIGHUP (logout)") << int(SIGHUP);
+    QTest::addColumn<test::UnixSignal>("signal");
+    QTest::newRow("SIGTERM (shutdown)") << test::UnixSignal::term;
+    QTest::newRow("SIGINT (Ctrl+C)") << test::UnixSignal::interrupt;
+    QTest::newRow("SIGHUP (logout)") << test::UnixSignal::hang_up;
 }
 
 void TestEntry::quit_signals_write_both_files() {
-    QFETCH(int, signal);
+    QFETCH(test::UnixSignal, signal);
+    if (test::signal_number(signal) == 0) QSKIP("no Unix signals on this system");
     // A server that never answers keeps the handed link's row busy: only the
     // quit path can have written it.
     int server_port = 0;
@@ -737,11 +733,11 @@ void TestEntry::quit_signals_write_both_files() {
     // The worker's HEAD reaching the silent server: the row exists by then.
     QVERIFY(test::accept_within(silent, 15000) >= 0);
     QVERIFY(!QFileInfo::exists(dir.filePath("appdata/Ferrowind/downloads.json")));
-    ::kill(orvane.processId(), signal);
+    QVERIFY(test::send_signal(orvane.processId(), signal));
     QVERIFY(orvane.waitForFinished(15000));
     QCOMPARE(orvane.exitStatus(), QProcess::NormalExit);
     QCOMPARE(orvane.exitCode(), 0);
-    ::close(silent);
+    test::close_socket(silent);
     QVERIFY(QFileInfo::exists(dir.filePath("appdata/Ferrowind/settings.json")));
     const QJsonArray history = read_history(dir.filePath("appdata"));
     QCOMPARE(history.size(), 1);

@@ -11,6 +11,9 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <map>
@@ -238,8 +241,24 @@ void TestLook::texts_fit() {
         if (part == "main window") {
             DownloadTable *table = w->table;
             QHeaderView *header = table->horizontalHeader();
-            // Every header whole inside its section, at the default window size.
-            QCOMPARE(w->size(), QSize(1000, 600));
+            // The first start's place, as wide as the language's columns need
+            // (this screen has room): no header cut, none out of sight, and
+            // File Name at least 200 px, yet no wider than that asks.
+            QCOMPARE(w->geometry().topLeft(), QPoint(100, 100));
+            QCOMPARE(w->height(), 600);
+            QVERIFY(w->width() >= 1000);
+            QCOMPARE(table->horizontalScrollBar()->maximum(), 0);
+            const int name_width = header->sectionSize(1);
+            const int least = std::max(200, header->sectionSizeHint(1));
+            QVERIFY2(name_width >= 200, qPrintable(QString("%1: File Name %2 px").arg(what).arg(name_width)));
+            if (w->width() > 1000)
+                // Give or take the room kept for a scroll bar and more row numbers.
+                QVERIFY2(name_width <= least + table->verticalScrollBar()->sizeHint().width() + 40,
+                         qPrintable(QString("%1: File Name %2 px in a window of %3")
+                                        .arg(what)
+                                        .arg(name_width)
+                                        .arg(w->width())));
+            // Every header whole inside its section.
             QMap<int, QString> drawn_headers;
             for (const DrawnText &t : texts_of(header)) {
                 const int column = header->logicalIndexAt(t.extent.center().toPoint());
@@ -287,6 +306,24 @@ void TestLook::texts_fit() {
                     check_fits(label, what + " section header");
             for (QAbstractButton *button : dialog->findChildren<QPushButton *>())
                 if (button->isVisible()) check_fits(button, what + " button " + button->text());
+            // On both pages every label and hint whole (the folder's path may be
+            // cut), and the number boxes all on one ground, in either theme.
+            for (int page = 0; page < dialog->pages->count(); ++page) {
+                dialog->nav_list->setCurrentRow(page);
+                QApplication::processEvents();
+                for (QLabel *label : dialog->pages->currentWidget()->findChildren<QLabel *>())
+                    if (label->isVisible() && label != dialog->folder_label && !label->text().isEmpty())
+                        QVERIFY2(label->width() >= label->sizeHint().width(),
+                                 qPrintable(QString("%1: \"%2\" cut to %3 of %4 px")
+                                                .arg(what, label->text())
+                                                .arg(label->width())
+                                                .arg(label->sizeHint().width())));
+            }
+            const QImage drawn = dialog->grab().toImage();
+            QSet<QRgb> grounds;
+            for (QSpinBox *box : {dialog->threads_spin, dialog->concurrent_spin, dialog->speed_limit_spin})
+                grounds << drawn.pixel(box->mapTo(dialog, QPoint(box->width() - 24, 4)));
+            QVERIFY2(grounds.size() == 1, qPrintable(what + ": number boxes on different grounds"));
         } else {
             const QList<QAbstractButton *> buttons = shown->findChildren<QAbstractButton *>();
             int checked = 0;

@@ -34,6 +34,7 @@ class TestMainWindow : public QObject {
     void use_fresh_appdata(const QString &name) {
         qputenv("APPDATA", dir.filePath(name).toUtf8());
         qputenv("HOME", dir.filePath(name + "-home").toUtf8());
+        qputenv("USERPROFILE", dir.filePath(name + "-home").toUtf8()); // Windows' home
     }
 
 private Q_SLOTS:
@@ -44,6 +45,10 @@ private Q_SLOTS:
     void start_removes_what_killed_saves_left();
     void add_new_dialog_trims_data();
     void add_new_dialog_trims();
+    void window_comes_back_as_left_data();
+    void window_comes_back_as_left();
+    void window_place_from_the_file_data();
+    void window_place_from_the_file();
 };
 
 void TestMainWindow::window_layout() {
@@ -216,6 +221,78 @@ void TestMainWindow::add_new_dialog_trims() {
     QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(w.downloads[0]["status"].get<std::string>()),
                               QString("Error"), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(w.threads().value(0) && w.threads().value(0)->isFinished(), 10000);
+}
+
+void TestMainWindow::window_comes_back_as_left_data() {
+    QTest::addColumn<bool>("maximized");
+    QTest::newRow("moved and resized") << false;
+    QTest::newRow("maximised") << true;
+}
+
+// Moved, resized (and maximised) in one run, back so in the next; a run that
+// never showed the window leaves the place as it was.
+void TestMainWindow::window_comes_back_as_left() {
+    QFETCH(bool, maximized);
+    const QString appdata = maximized ? "place-max" : "place";
+    use_fresh_appdata(appdata);
+    QDir().mkpath(dir.filePath(appdata + "/Ferrowind"));
+    const QRect left(210, 130, 700, 450);
+    {
+        FerrowindApp w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.setGeometry(left);
+        if (maximized) w.showMaximized();
+        QTRY_COMPARE(w.isMaximized(), maximized);
+        w.cleanup_on_exit();
+    }
+    const Json saved = load_settings(dir.filePath(appdata + "/Ferrowind/settings.json"))["window"];
+    const Json expected = {{"x", 210}, {"y", 130}, {"width", 700}, {"height", 450}, {"maximized", maximized}};
+    QCOMPARE(QString::fromStdString(saved.dump()), QString::fromStdString(expected.dump()));
+    for (int run = 0; run < 2; ++run) {
+        FerrowindApp w(std::nullopt, run == 0); // first a tray start that never shows it
+        if (run == 0) {
+            w.cleanup_on_exit();
+            continue;
+        }
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.isMaximized(), maximized);
+        QCOMPARE(maximized ? w.normalGeometry() : w.geometry(), left);
+    }
+}
+
+void TestMainWindow::window_place_from_the_file_data() {
+    QTest::addColumn<QByteArray>("window"); // the settings value, as JSON
+    QTest::addColumn<QRect>("place");
+    const QRect first(100, 100, 1000, 600); // this screen (800 px) leaves no room to widen it
+    QTest::newRow("none") << QByteArray("null") << first;
+    QTest::newRow("as saved") << QByteArray(R"({"x": 50, "y": 60, "width": 640, "height": 480})")
+                              << QRect(50, 60, 640, 480);
+    QTest::newRow("screen gone: same size, first place")
+        << QByteArray(R"({"x": 5000, "y": -4000, "width": 640, "height": 480})") << QRect(100, 100, 640, 480);
+    QTest::newRow("too small to have been the window")
+        << QByteArray(R"({"x": 50, "y": 60, "width": 10, "height": 480})") << first;
+    QTest::newRow("wrong types") << QByteArray(R"({"x": "50", "y": 60.5, "width": 640, "height": true})")
+                                 << first;
+    QTest::newRow("absurd numbers") << QByteArray(
+                                           R"({"x": 50, "y": 60, "width": 99999999999, "height": 480})")
+                                    << first;
+    QTest::newRow("not an object") << QByteArray(R"([50, 60, 640, 480])") << first;
+}
+
+// A hand-edited or stale place: used where it can be, else the first start's.
+void TestMainWindow::window_place_from_the_file() {
+    QFETCH(QByteArray, window);
+    QFETCH(QRect, place);
+    use_fresh_appdata("place-file");
+    Json settings = Json::object();
+    settings["window"] = Json::parse(window.toStdString());
+    QDir().mkpath(dir.filePath("place-file/Ferrowind"));
+    QVERIFY(save_settings(settings, dir.filePath("place-file/Ferrowind/settings.json")));
+    FerrowindApp w;
+    QCOMPARE(w.geometry(), place);
+    QVERIFY(!w.isMaximized());
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -3,10 +3,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDialogButtonBox>
 #include <QHelpEvent>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextDocument>
 #include <QToolTip>
@@ -51,6 +54,22 @@ QMenu *open_menu(DownloadTable *table, int row) {
     return menu && menu->isVisible() ? menu : nullptr;
 }
 
+// Right-clicks the table below its last row and returns the menu.
+QMenu *open_table_menu(DownloadTable *table) {
+    const QPoint pos(table->viewport()->width() / 2, table->viewport()->height() - 4);
+    if (table->indexAt(pos).isValid()) return nullptr; // rows fill the view
+    QContextMenuEvent event(QContextMenuEvent::Mouse, pos, table->viewport()->mapToGlobal(pos));
+    QApplication::sendEvent(table->viewport(), &event);
+    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    return menu && menu->isVisible() ? menu : nullptr;
+}
+
+QAction *entry(QMenu *menu, const QString &text) {
+    for (QAction *a : menu->actions())
+        if (a->text() == text) return a;
+    return nullptr;
+}
+
 QStringList entries(QMenu *menu) {
     QStringList texts;
     for (QAction *a : menu->actions())
@@ -87,6 +106,22 @@ class TestRowInteraction : public QObject {
         return QString::fromUtf8(log.readAll()).trimmed();
     }
 
+    // What the stand-in file manager was called with, after a last call to
+    // `marker` that shows every earlier call has been made.
+    QStringList calls_up_to(const QString &marker) {
+        QFile log(tools.filePath("calls.log"));
+        QStringList lines;
+        (void)QTest::qWaitFor( // a miss shows in the caller's comparison
+            [&] {
+                if (!log.open(QIODevice::ReadOnly)) return false;
+                lines = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+                log.close();
+                return lines.contains(marker);
+            },
+            10000);
+        return lines;
+    }
+
 private Q_SLOTS:
     void initTestCase();
     void cleanup();
@@ -103,6 +138,17 @@ private Q_SLOTS:
     void tooltips_data();
     void tooltips();
     void failure_text_stays_with_its_row_for_this_run();
+    void open_file_data();
+    void open_file();
+    void a_program_asks_before_it_runs_data();
+    void a_program_asks_before_it_runs();
+    void double_click_on_an_icon_is_the_icon_alone();
+    void pause_all_and_resume_all();
+    void clear_completed_data();
+    void clear_completed();
+    void add_links_data();
+    void add_links();
+    void add_links_sends_video_links_to_the_format_choice();
 };
 
 void TestRowInteraction::initTestCase() {
@@ -193,6 +239,8 @@ void TestRowInteraction::menu_entries_follow_the_row_data() {
     QTest::addColumn<QStringList>("expected");
     const QStringList ended{"Open Folder", "Copy Link", "Retry", "Delete"};
     QTest::newRow("completed: no pause") << "completed" << ended;
+    QTest::newRow("completed, its file there: Open File first")
+        << "with file" << QStringList{"Open File", "Open Folder", "Copy Link", "Retry", "Delete"};
     QTest::newRow("paused in the last run: the toggle does nothing") << "held" << ended;
     QTest::newRow("waiting in the queue") << "queued" << ended;
     QTest::newRow("running") << "running"
@@ -204,23 +252,33 @@ void TestRowInteraction::menu_entries_follow_the_row_data() {
 void TestRowInteraction::menu_entries_follow_the_row() {
     QFETCH(QString, row);
     QFETCH(QStringList, expected);
+    QTemporaryDir kept;
+    const QString file = kept.filePath("kept.zip");
+    write_random_file(file, 10);
     WindowHarness h;
     h.open(1, 1,
-           Json::array({record("http://h/done.zip", "Completed"), record("http://h/held.zip", "Paused")}));
+           Json::array({record("http://h/done.zip", "Completed"), record("http://h/held.zip", "Paused"),
+                        record("http://h/kept.zip", "Completed", file.toStdString())}));
     show_window(h);
     h.window->add_download_to_queue(server.file("slow-entries.bin", 600000));
     h.window->add_download_to_queue(server.nginx.url("waits.bin"));
-    // Rows: 0 queued, 1 running, 2 completed, 3 paused from the last run.
+    // Rows: 0 queued, 1 running, 2 completed, 3 paused from the last run, 4 completed with its file.
     QTRY_COMPARE_WITH_TIMEOUT(h.status(1), QString("Downloading"), 10000);
     if (row == "paused") {
         QMenu *menu = open_menu(h.window->table, 1);
         QVERIFY(menu && choose(menu, "Pause"));
         QCOMPARE(h.status(1), QString("Paused"));
     }
-    const int index = row == "queued" ? 0 : row == "completed" ? 2 : row == "held" ? 3 : 1;
+    const int index = row == "queued"      ? 0
+                      : row == "completed" ? 2
+                      : row == "held"      ? 3
+                      : row == "with file" ? 4
+                                           : 1;
     QMenu *menu = open_menu(h.window->table, index);
     QVERIFY(menu);
-    QCOMPARE(entries(menu), expected);
+    // The table's own entries follow the row's.
+    const QStringList table_entries{"Add Links…", "Pause All", "Resume All", "Clear Completed"};
+    QCOMPARE(entries(menu), expected + table_entries);
     if (row == "paused") {
         QVERIFY(choose(menu, "Resume"));
         QCOMPARE(h.status(1), QString("Downloading"));
@@ -482,6 +540,327 @@ void TestRowInteraction::failure_text_stays_with_its_row_for_this_run() {
     QVERIFY(QTest::qWaitForWindowExposed(&next));
     QCOMPARE(QString::fromStdString(next.downloads[1]["status"].get<std::string>()), QString("Error"));
     QCOMPARE(tooltip_at(next.table, cell_center(next.table, 1, 3)), QString());
+}
+
+void TestRowInteraction::open_file_data() {
+    QTest::addColumn<QString>("way"); // double-click, menu, Enter
+    QTest::addColumn<int>("row");     // 0 completed, its file there; 1 completed, file moved away; 2 failed
+    QTest::addColumn<QString>("expected"); // file, folder, gone box, nothing
+    QTest::newRow("double-click opens the file") << "double-click" << 0 << "file";
+    QTest::newRow("Open File in the menu") << "menu" << 0 << "file";
+    QTest::newRow("Enter still opens the folder") << "Enter" << 0 << "folder";
+    QTest::newRow("a file moved away: a box says so") << "double-click" << 1 << "gone box";
+    QTest::newRow("a failed row: nothing") << "double-click" << 2 << "nothing";
+}
+
+void TestRowInteraction::open_file() {
+    QFETCH(QString, way);
+    QFETCH(int, row);
+    QFETCH(QString, expected);
+    QTemporaryDir kept;
+    const QString file = kept.filePath("report final.pdf");
+    write_random_file(file, 10);
+    WindowHarness h;
+    h.open(0, 1,
+           Json::array(
+               {record("http://127.0.0.1:1/report final.pdf", "Completed", file.toStdString()),
+                record("http://127.0.0.1:1/moved.pdf", "Completed", kept.filePath("moved.pdf").toStdString()),
+                record("http://127.0.0.1:1/failed.zip", "Error")}));
+    show_window(h);
+    DownloadTable *table = h.window->table;
+    table->setCurrentCell(row, 1);
+    if (way == "double-click") {
+        QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell_center(table, row, 1));
+    } else if (way == "menu") {
+        QMenu *menu = open_menu(table, row);
+        QVERIFY(menu);
+        QCOMPARE(menu->defaultAction() ? menu->defaultAction()->text() : QString(), QString("Open File"));
+        QVERIFY(choose(menu, "Open File"));
+    } else {
+        QTest::keyClick(table, Qt::Key_Return);
+    }
+
+    if (expected == "gone box") {
+        QMessageBox *box = only_box();
+        QVERIFY(box);
+        QCOMPARE(box->windowTitle(), QString("File Not Found"));
+        QCOMPARE(box->text(),
+                 QString("The file 'moved.pdf' could not be found. It may have been moved or deleted."));
+        box->done(0);
+    } else {
+        QCOMPARE(h.boxes().size(), 0);
+    }
+    // Enter on the row opens a folder: once that call is in, every call before it is too.
+    const QString folder = row == 0 ? kept.path() : h.download_dir();
+    if (way != "Enter") QTest::keyClick(table, Qt::Key_Return);
+    QStringList calls = calls_up_to(folder);
+    QCOMPARE(calls.takeLast(), folder);
+    QCOMPARE(calls, expected == "file" ? QStringList{file} : QStringList{});
+}
+
+void TestRowInteraction::a_program_asks_before_it_runs_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("executable");
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("an executable file, No") << "tool.run" << true << false;
+    QTest::newRow("an executable file, Yes") << "tool.run" << true << true;
+    QTest::newRow("a launcher entry, Yes") << "app.desktop" << false << true;
+}
+
+void TestRowInteraction::a_program_asks_before_it_runs() {
+    QFETCH(QString, name);
+    QFETCH(bool, executable);
+    QFETCH(bool, yes);
+    QTemporaryDir kept;
+    const QString file = kept.filePath(name);
+    write_random_file(file, 10);
+    if (executable) QFile::setPermissions(file, QFile::permissions(file) | QFile::ExeOwner);
+    WindowHarness h;
+    h.open(
+        0, 1,
+        Json::array({record("http://127.0.0.1:1/" + name.toStdString(), "Completed", file.toStdString())}));
+    show_window(h);
+    DownloadTable *table = h.window->table;
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell_center(table, 0, 1));
+    QMessageBox *box = only_box();
+    QVERIFY(box);
+    QCOMPARE(box->windowTitle(), QString("Run Program?"));
+    QCOMPARE(box->text(), QString("'%1' is a program: opening it runs it. Run it now?").arg(name));
+    QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+    box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+    table->setCurrentCell(0, 1);
+    QTest::keyClick(table, Qt::Key_Return);
+    QStringList calls = calls_up_to(kept.path());
+    calls.removeLast();
+    QCOMPARE(calls, yes ? QStringList{file} : QStringList{});
+}
+
+// The press on the icon acts; the double-click it is part of opens nothing more.
+void TestRowInteraction::double_click_on_an_icon_is_the_icon_alone() {
+    QTemporaryDir kept;
+    const QString file = kept.filePath("report.pdf");
+    write_random_file(file, 10);
+    WindowHarness h;
+    h.open(0, 1, Json::array({record("http://127.0.0.1:1/report.pdf", "Completed", file.toStdString())}));
+    show_window(h);
+    DownloadTable *table = h.window->table;
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, {},
+                       icon_center(table, 0, ActionDelegate::FOLDER_AREA));
+    const QStringList calls = calls_up_to(kept.path());
+    QVERIFY(!calls.isEmpty());
+    QCOMPARE(calls, QStringList(calls.size(), kept.path()));
+    QVERIFY(!calls.contains(file));
+}
+
+void TestRowInteraction::pause_all_and_resume_all() {
+    WindowHarness h;
+    h.open(2, 1, Json::array({record("http://127.0.0.1:1/done.zip", "Completed")}));
+    show_window(h);
+    h.window->add_download_to_queue(server.file("slow-all-a.bin", 900000));
+    h.window->add_download_to_queue(server.file("slow-all-b.bin", 900000));
+    h.window->add_download_to_queue(server.nginx.url("waits-all.bin"));
+    // Rows: 0 queued, 1 and 2 running, 3 completed.
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(1), QString("Downloading"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(2), QString("Downloading"), 10000);
+    DownloadTable *table = h.window->table;
+    const auto statuses = [&h] {
+        QStringList out;
+        for (int r = 0; r < 4; ++r)
+            out << h.status(r);
+        return out;
+    };
+    const auto enabled = [](QMenu *menu) {
+        return QList<bool>{entry(menu, "Pause All")->isEnabled(), entry(menu, "Resume All")->isEnabled()};
+    };
+
+    QMenu *menu = open_table_menu(table);
+    QVERIFY(menu);
+    QCOMPARE(entries(menu), (QStringList{"Add Links…", "Pause All", "Resume All", "Clear Completed"}));
+    QCOMPARE(enabled(menu), (QList<bool>{true, false}));
+    menu->close();
+    // One paused by its icon stays paused.
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                      icon_center(table, 2, ActionDelegate::PAUSE_AREA));
+    QCOMPARE(h.status(2), QString("Paused"));
+    menu = open_table_menu(table);
+    QCOMPARE(enabled(menu), (QList<bool>{true, true}));
+    QVERIFY(choose(menu, "Pause All"));
+    QCOMPARE(statuses(), (QStringList{"Queued", "Paused", "Paused", "Completed"}));
+    QCOMPARE(h.cell(1, 3), QString("Paused"));
+    // Paused downloads keep their slots: the waiting one stays waiting.
+    QTRY_VERIFY(h.window->_status_bar_label->text().startsWith(QString::fromUtf8("  ⬇  2 downloading")));
+    menu = open_table_menu(table);
+    QCOMPARE(enabled(menu), (QList<bool>{false, true}));
+    QVERIFY(choose(menu, "Resume All"));
+    QCOMPARE(statuses(), (QStringList{"Queued", "Downloading", "Downloading", "Completed"}));
+
+    // With a filter, what is shown only.
+    QTest::keyClicks(h.window->_filter_field, "all-b");
+    QCOMPARE(table->shown_rows(), QList<int>{1});
+    menu = open_table_menu(table);
+    QVERIFY(menu && choose(menu, "Pause All"));
+    QCOMPARE(statuses(), (QStringList{"Queued", "Paused", "Downloading", "Completed"}));
+}
+
+void TestRowInteraction::clear_completed_data() {
+    QTest::addColumn<QString>("answer"); // Yes, No, or the box closed
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("question");
+    QTest::addColumn<QStringList>("left");
+    const QStringList all{"slow-clear.bin", "a.bin", "failed.bin", "b.bin", "held.bin", "c.bin"};
+    const QString three = "Remove 3 completed download(s) from the list? The files stay on disk.";
+    QTest::newRow("Yes: every completed row goes")
+        << "Yes"
+        << "" << three << QStringList{"slow-clear.bin", "failed.bin", "held.bin"};
+    QTest::newRow("No: nothing changes") << "No"
+                                         << "" << three << all;
+    QTest::newRow("closed: nothing changes") << "close"
+                                             << "" << three << all;
+    QTest::newRow("filtered: those shown only")
+        << "Yes"
+        << "b.bin"
+        << "Remove 1 completed download(s) from the list? The files stay on disk."
+        << QStringList{"slow-clear.bin", "a.bin", "failed.bin", "held.bin", "c.bin"};
+}
+
+void TestRowInteraction::clear_completed() {
+    QFETCH(QString, answer);
+    QFETCH(QString, filter);
+    QFETCH(QString, question);
+    QFETCH(QStringList, left);
+    QTemporaryDir kept;
+    for (const char *name : {"a.bin", "b.bin"})
+        write_random_file(kept.filePath(name), 10);
+    WindowHarness h;
+    h.open(1, 1,
+           Json::array({record("http://127.0.0.1:1/a.bin", "Completed", kept.filePath("a.bin").toStdString()),
+                        record("http://127.0.0.1:1/failed.bin", "Error"),
+                        record("http://127.0.0.1:1/b.bin", "Completed", kept.filePath("b.bin").toStdString()),
+                        record("http://127.0.0.1:1/held.bin", "Paused"),
+                        record("http://127.0.0.1:1/c.bin", "Completed")}));
+    show_window(h);
+    h.window->add_download_to_queue(server.file("slow-clear.bin", 600000));
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Downloading"), 10000);
+    QTest::keyClicks(h.window->_filter_field, filter);
+
+    QMenu *menu = open_table_menu(h.window->table);
+    QVERIFY(menu && choose(menu, "Clear Completed"));
+    QMessageBox *box = only_box();
+    QVERIFY(box);
+    QCOMPARE(box->windowTitle(), QString("Clear Completed"));
+    QCOMPARE(box->text(), question);
+    QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+    if (answer == "close")
+        box->done(0);
+    else
+        box->button(answer == "Yes" ? QMessageBox::Yes : QMessageBox::No)->click();
+
+    QStringList names;
+    for (const Json &r : h.window->downloads)
+        names << QString::fromStdString(r["filename"].get<std::string>());
+    QCOMPARE(names, left);
+    QCOMPARE(h.window->table->rowCount(), int(left.size()));
+    QCOMPARE(h.status(0), QString("Downloading")); // the running one goes on
+    // The history file says the same, and the files stay.
+    if (answer == "Yes") {
+        const Json saved = load_history(h.dir.filePath("appdata/Ferrowind/downloads.json"));
+        QCOMPARE(saved.size(), std::size_t(left.size()));
+    }
+    QVERIFY(QFileInfo::exists(kept.filePath("a.bin")));
+    QVERIFY(QFileInfo::exists(kept.filePath("b.bin")));
+}
+
+void TestRowInteraction::add_links_data() {
+    QTest::addColumn<QString>("way");    // keys or menu
+    QTest::addColumn<QString>("accept"); // OK or Ctrl+Enter
+    QTest::newRow("Ctrl+Shift+N, then OK") << "keys"
+                                           << "OK";
+    QTest::newRow("Add Links… in the table's menu, then Ctrl+Enter") << "menu"
+                                                                     << "Ctrl+Enter";
+}
+
+void TestRowInteraction::add_links() {
+    QFETCH(QString, way);
+    QFETCH(QString, accept);
+    WindowHarness h;
+    h.open(1, 1, Json::array({record("http://127.0.0.1:1/old.zip", "Completed")}));
+    show_window(h);
+    // Holds the one slot, so that the new rows stay queued.
+    h.window->add_download_to_queue(server.file("slow-links.bin", 600000));
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Downloading"), 10000);
+    QGuiApplication::clipboard()->setText("nothing to take");
+    if (way == "keys") {
+        QTest::keyClick(h.window->table, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+    } else {
+        QMenu *menu = open_table_menu(h.window->table);
+        QVERIFY(menu && choose(menu, "Add Links…"));
+    }
+    QDialog *dialog = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (dialog = h.window->findChild<QDialog *>("add_links_dialog")) && dialog->isVisible(), 5000);
+    QCOMPARE(dialog->windowTitle(), QString("Add Links"));
+    auto *field = dialog->findChild<QPlainTextEdit *>();
+    auto *found = dialog->findChild<QLabel *>("links_found");
+    auto *buttons = dialog->findChild<QDialogButtonBox *>();
+    QVERIFY(field && found && buttons);
+    QPushButton *ok = buttons->button(QDialogButtonBox::Ok);
+    QCOMPARE(found->text(), QString("0 link(s) found"));
+    QVERIFY(!ok->isEnabled());
+    QTest::keyClicks(field, "Get these: http://127.0.0.1:1/one.bin, and (https://127.0.0.1:1/two.bin).");
+    field->appendPlainText(
+        "ftp://127.0.0.1:1/not.bin http://127.0.0.1:1/one.bin\n\thttps://127.0.0.1:1/three.bin.");
+    QCOMPARE(found->text(), QString("3 link(s) found"));
+    QVERIFY(ok->isEnabled());
+    // Enter starts a line in the field; the dialog stays.
+    QTest::keyClick(field, Qt::Key_Return);
+    QVERIFY(dialog->isVisible());
+    if (accept == "OK")
+        QTest::mouseClick(ok, Qt::LeftButton);
+    else
+        QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(!dialog->isVisible());
+
+    // In order: the first one first in the queue, the last one on top.
+    QCOMPARE(h.window->downloads.size(), std::size_t(5));
+    QCOMPARE(h.url(0), QString("https://127.0.0.1:1/three.bin"));
+    QCOMPARE(h.url(1), QString("https://127.0.0.1:1/two.bin"));
+    QCOMPARE(h.url(2), QString("http://127.0.0.1:1/one.bin"));
+    QCOMPARE(h.url(4), QString("http://127.0.0.1:1/old.zip"));
+    QStringList queue;
+    for (const auto &pair : h.window->download_queue())
+        queue << pair.second;
+    QCOMPARE(queue, (QStringList{"http://127.0.0.1:1/one.bin", "https://127.0.0.1:1/two.bin",
+                                 "https://127.0.0.1:1/three.bin"}));
+    QCOMPARE(h.status(0), QString("Queued"));
+    const QString line = h.window->_status_bar_label->text();
+    QVERIFY2(line.startsWith("  3 link(s) added   |   "), qPrintable(line));
+}
+
+void TestRowInteraction::add_links_sends_video_links_to_the_format_choice() {
+    WindowHarness h;
+    h.open(0, 1);
+    show_window(h);
+    QGuiApplication::clipboard()->setText(
+        "https://www.youtube.com/watch?v=abc\nhttp://127.0.0.1:1/plain.zip");
+    QTest::keyClick(h.window->table, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+    QDialog *dialog = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (dialog = h.window->findChild<QDialog *>("add_links_dialog")) && dialog->isVisible(), 5000);
+    // Copied links fill the field, unselected: a paste of them again adds nothing.
+    QCOMPARE(dialog->findChild<QLabel *>("links_found")->text(), QString("2 link(s) found"));
+    auto *field = dialog->findChild<QPlainTextEdit *>();
+    QVERIFY(field && !field->textCursor().hasSelection());
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(dialog->findChild<QLabel *>("links_found")->text(), QString("2 link(s) found"));
+    dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+    QCOMPARE(h.window->downloads.size(), std::size_t(1));
+    QCOMPARE(h.url(0), QString("http://127.0.0.1:1/plain.zip"));
+    VideoFormatDialog *choice = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((choice = h.window->findChild<VideoFormatDialog *>()) && choice->isVisible(),
+                             5000);
+    choice->reject();
+    QVERIFY2(h.window->_status_bar_label->text().startsWith("  2 link(s) added"),
+             qPrintable(h.window->_status_bar_label->text()));
 }
 
 QTEST_MAIN(TestRowInteraction)

@@ -4,6 +4,7 @@
 #include "orvane/presentation/settings_dialog.h"
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/state/persistence.h"
+#include "orvane/transfer/engine/rate_limiter.h"
 
 #include <QAction>
 #include <QApplication>
@@ -38,6 +39,7 @@ class TestSettingsFlow : public QObject {
         const QString base = dir.filePath(QString("run%1").arg(++run));
         qputenv("APPDATA", (base + "/appdata").toUtf8());
         qputenv("HOME", (base + "/home").toUtf8());
+        qputenv("USERPROFILE", (base + "/home").toUtf8()); // Windows' home
         QDir().mkpath(base + "/appdata/Ferrowind");
         save_settings(stored, base + "/appdata/Ferrowind/settings.json");
         auto w = std::make_unique<FerrowindApp>(std::nullopt, true);
@@ -59,6 +61,7 @@ private Q_SLOTS:
     void clamped_number_stays_in_the_file();
     void language_waits_for_the_next_start();
     void clipboard_monitor_follows_every_change();
+    void speed_limit_holds_from_the_start_and_at_every_change();
 };
 
 void TestSettingsFlow::toolbar_opens_the_dialog_on_the_window_settings() {
@@ -176,6 +179,27 @@ void TestSettingsFlow::clipboard_monitor_follows_every_change() {
     d->clipboard_check->click();
     QCOMPARE(read_file(w->settings_file)["clipboard_monitor"].get<bool>(), true);
     QVERIFY(w->_clipboard_monitor->is_running());
+}
+
+// Every download asks the one limiter; the window keeps it at the setting.
+void TestSettingsFlow::speed_limit_holds_from_the_start_and_at_every_change() {
+    auto w = open_window(Json{{"speed_limit", 300}});
+    QCOMPARE(shared_rate_limiter().limit(), 300 * 1024);
+    SettingsDialog *d = open_dialog(*w);
+    QCOMPARE(d->speed_limit_spin->value(), 300);
+    d->speed_limit_spin->setValue(2000);
+    QCOMPARE(shared_rate_limiter().limit(), 2000 * 1024);
+    QCOMPARE(read_file(w->settings_file)["speed_limit"].get<int>(), 2000);
+    d->speed_limit_spin->setValue(0);
+    QCOMPARE(shared_rate_limiter().limit(), 0);
+    QCOMPARE(read_file(w->settings_file)["speed_limit"].get<int>(), 0);
+    d->close();
+    // A file without the key: no limit, and the key stays out of it.
+    w = open_window(Json{{"theme", "light"}});
+    QCOMPARE(shared_rate_limiter().limit(), 0);
+    open_dialog(*w)->theme_combo->setCurrentIndex(1);
+    QVERIFY(!read_file(w->settings_file).contains("speed_limit"));
+    QVERIFY(!read_file(w->settings_file).contains("download_notices"));
 }
 
 QTEST_MAIN(TestSettingsFlow)

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
@@ -19,6 +20,7 @@
 #include "common/handoff.h"
 #include "orvane/intake/clipboard_monitor.h"
 #include "orvane/intake/socket_listener.h"
+#include "orvane/shell/download_notices.h"
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/state/persistence.h"
 #include "tests/support/nginx_server.h"
@@ -107,6 +109,21 @@ QStringList wait_for_windows(const QStringList &search, int timeout_ms = 15000) 
     return found;
 }
 
+// The tray's message on screen (Qt's own balloon on a panel without a
+// notification service), or null.
+QWidget *shown_balloon() {
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->inherits("QBalloonTip") && w->isVisible()) return w;
+    return nullptr;
+}
+
+QString texts_of(QWidget *widget) {
+    QStringList texts;
+    for (QLabel *label : widget->findChildren<QLabel *>())
+        if (!label->text().isEmpty()) texts << label->text();
+    return texts.join('|');
+}
+
 Json read_file(const QString &path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return Json();
@@ -138,6 +155,10 @@ private Q_SLOTS:
     void close_hides_and_show_toggles();
     void quit_after_add_new_ends_at_once_and_saves();
     void tray_start_waits_for_first_show();
+    void notice_when_a_download_ends_data();
+    void notice_when_a_download_ends();
+    void clicked_notice_selects_its_row_wherever_it_moved();
+    void ten_ends_within_two_seconds_give_two_notices();
 };
 
 void TestTray::initTestCase() {
@@ -317,6 +338,147 @@ void TestTray::tray_start_waits_for_first_show() {
     QTest::qWait(5500);
     QCOMPARE(update_at.size(), 1);
     QCOMPARE(ping_at.size(), 1);
+}
+
+void TestTray::notice_when_a_download_ends_data() {
+    QTest::addColumn<QString>("window"); // visible, hidden, minimised
+    QTest::addColumn<bool>("notices_on");
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<QString>("told"); // the message's title, empty for none
+    QTest::newRow("closed to the tray, completed") << "hidden" << true << false << "Download completed";
+    QTest::newRow("closed to the tray, failed") << "hidden" << true << true << "Download failed";
+    QTest::newRow("minimised") << "minimised" << true << false << "Download completed";
+    QTest::newRow("visible: nothing pops up") << "visible" << true << false << "";
+    QTest::newRow("switched off") << "hidden" << false << false << "";
+}
+
+// The tray's message for a download that ends while nobody looks at the window.
+void TestTray::notice_when_a_download_ends() {
+    QFETCH(QString, window);
+    QFETCH(bool, notices_on);
+    QFETCH(bool, fails);
+    QFETCH(QString, told);
+    const QString folder = fresh_appdata();
+    if (!notices_on) {
+        Json s = read_file(folder + "/settings.json");
+        s["download_notices"] = false;
+        save_settings(s, folder + "/settings.json");
+    }
+    // A name of its own: the download folder is shared.
+    const QString name = QString("report-%1.pdf").arg(appdata_count);
+    QTemporaryDir www;
+    QVERIFY(test::write_random_file(www.filePath(name), 100000));
+    test::NginxServer nginx;
+    QVERIFY2(nginx.start(www.path()), qPrintable(nginx.error()));
+    FerrowindApp w;
+    QList<QStringList> messages;
+    connect(w._notices, &DownloadNotices::told, this, [&](const QString &title, const QString &text) {
+        messages << QStringList{title, text};
+    });
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    if (window == "hidden") QVERIFY(!w.close());
+    if (window == "minimised") {
+        w.showMinimized();
+        QTRY_VERIFY(w.isMinimized());
+    }
+    w.add_download_to_queue(fails ? "http://127.0.0.1:9/" + name : nginx.url(name));
+    const QString status = fails ? "Error" : "Completed";
+    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(w.downloads[0]["status"].get<std::string>()), status,
+                              15000);
+    if (fails) { // the failure's own box comes as before
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((box = w.findChild<QMessageBox *>()) && box->isVisible(), 10000);
+        box->done(0);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!w._notices->grouping(), 10000);
+    if (told.isEmpty()) {
+        QCOMPARE(messages, QList<QStringList>{});
+        QVERIFY(!shown_balloon());
+        return;
+    }
+    QCOMPARE(messages, (QList<QStringList>{{told, name}}));
+    QWidget *balloon = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(balloon = shown_balloon(), 5000);
+    QVERIFY2(texts_of(balloon).contains(told) && texts_of(balloon).contains(name),
+             qPrintable(texts_of(balloon)));
+    balloon->close();
+}
+
+// A click on the message brings the window up with the download's row selected,
+// though newer rows have pushed it down meanwhile.
+void TestTray::clicked_notice_selects_its_row_wherever_it_moved() {
+    fresh_appdata();
+    QTemporaryDir www;
+    QVERIFY(test::write_random_file(www.filePath("photo.jpg"), 100000));
+    test::NginxServer nginx;
+    QVERIFY2(nginx.start(www.path()), qPrintable(nginx.error()));
+    FerrowindApp w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(!w.close());
+    const QString url = nginx.url("photo.jpg");
+    w.add_download_to_queue(url);
+    QWidget *balloon = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(balloon = shown_balloon(), 15000);
+    for (int i = 0; i < 3; ++i) {
+        Json record = Json::object();
+        record["url"] = "http://127.0.0.1:9/other" + std::to_string(i);
+        record["status"] = "Completed";
+        w.rows().insert_at_top(record);
+    }
+    QCOMPARE(QString::fromStdString(w.downloads[3]["url"].get<std::string>()), url);
+    QVERIFY(click_at(balloon->mapToGlobal(balloon->rect().center()), 1));
+    QTRY_VERIFY_WITH_TIMEOUT(w.isVisible(), 10000);
+    const QModelIndexList selected = w.table->selectionModel()->selectedRows();
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(selected[0].row(), 3);
+    QCOMPARE(w.table->currentIndex().row(), 3);
+}
+
+void TestTray::ten_ends_within_two_seconds_give_two_notices() {
+    const QString folder = fresh_appdata();
+    Json s = read_file(folder + "/settings.json");
+    s["concurrent_downloads"] = 10;
+    save_settings(s, folder + "/settings.json");
+    QTemporaryDir www;
+    QStringList urls;
+    test::NginxServer nginx;
+    for (int i = 0; i < 10; ++i)
+        QVERIFY(test::write_random_file(www.filePath(QString("part-%1.zip").arg(i)), 50000 + i));
+    QVERIFY2(nginx.start(www.path()), qPrintable(nginx.error()));
+    for (int i = 0; i < 10; ++i)
+        urls << nginx.url(QString("part-%1.zip").arg(i));
+    FerrowindApp w;
+    QStringList titles;
+    QElapsedTimer since_first;
+    connect(w._notices, &DownloadNotices::told, this, [&](const QString &title, const QString &) {
+        if (titles.isEmpty()) since_first.start();
+        titles << title;
+    });
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(!w.close());
+    for (const QString &url : urls)
+        w.add_download_to_queue(url);
+    QTRY_VERIFY_WITH_TIMEOUT(w.rows().status_bar_text().contains("10 completed"), 15000);
+    const qint64 span = since_first.elapsed();
+    QTRY_VERIFY_WITH_TIMEOUT(!w._notices->grouping(), 10000);
+    // Ten ends within one group's time: the first alone, then all ten. (On a
+    // machine slow enough to spread them wider, one more for each group.)
+    QCOMPARE(titles.first(), QString("Download completed"));
+    QCOMPARE(titles.last(), QString("10 downloads completed"));
+    if (span < DownloadNotices::GROUP_MS)
+        QCOMPARE(titles.size(), 2);
+    else
+        QVERIFY(titles.size() <= 2 + span / DownloadNotices::GROUP_MS);
+    QWidget *balloon = shown_balloon();
+    QVERIFY(balloon);
+    QVERIFY2(texts_of(balloon).contains("10 downloads completed"), qPrintable(texts_of(balloon)));
+    // A click selects all ten.
+    QVERIFY(click_at(balloon->mapToGlobal(balloon->rect().center()), 1));
+    QTRY_VERIFY_WITH_TIMEOUT(w.isVisible(), 10000);
+    QCOMPARE(w.table->selectionModel()->selectedRows().size(), 10);
 }
 
 int main(int argc, char **argv) {

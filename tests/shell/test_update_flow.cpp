@@ -81,6 +81,7 @@ class TestUpdateFlow : public QObject {
     std::unique_ptr<FerrowindApp> open_window_in(const QString &base, const Json &stored) {
         qputenv("APPDATA", (base + "/appdata").toUtf8());
         qputenv("HOME", (base + "/home").toUtf8());
+        qputenv("USERPROFILE", (base + "/home").toUtf8()); // Windows' home
         QDir().mkpath(base + "/appdata/Ferrowind");
         if (!stored.is_null()) save_settings(stored, base + "/appdata/Ferrowind/settings.json");
         return std::make_unique<FerrowindApp>(std::nullopt, true);
@@ -102,6 +103,7 @@ private Q_SLOTS:
         temp = dir.filePath("tmp");
         QDir().mkpath(temp);
         qputenv("TMPDIR", temp.toLocal8Bit());
+        qputenv("TMP", temp.toLocal8Bit()); // Windows' temporary folder
         record = dir.filePath("installer-arguments.txt");
     }
     void init() {

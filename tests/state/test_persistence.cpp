@@ -1,23 +1,14 @@
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <csignal>
 #include <iostream>
-#include <poll.h>
-#include <sched.h>
 #include <sstream>
-#include <sys/inotify.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "orvane/state/cell_texts.h"
 #include "orvane/state/persistence.h"
+#include "tests/support/system_faults.h"
 
 using namespace orvane;
 
@@ -61,7 +52,7 @@ struct FullDisk {
     QTemporaryDir dir;
     bool mounted = false;
     explicit FullDisk(qint64 free_bytes) {
-        mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=5m", "tmpfs", dir.path()}) == 0;
+        mounted = test::mount_tmpfs(dir.path(), "5m");
         if (!mounted) return;
         QFile filler(dir.filePath("filler"));
         if (!filler.open(QIODevice::WriteOnly)) return;
@@ -72,7 +63,7 @@ struct FullDisk {
         filler.resize(qMax<qint64>(0, filler.size() - free_bytes));
     }
     ~FullDisk() {
-        if (mounted) QProcess::execute("umount", {"-l", dir.path()});
+        if (mounted) test::unmount(dir.path());
     }
 };
 
@@ -159,17 +150,20 @@ void TestPersistence::settings_keys_added_in_order() {
 
 void TestPersistence::default_settings_object() {
     QTemporaryDir home;
-    const QByteArray old_home = qgetenv("HOME");
+    const QByteArray old_home = qgetenv("HOME"), old_profile = qgetenv("USERPROFILE");
     qputenv("HOME", home.path().toUtf8());
+    qputenv("USERPROFILE", home.path().toUtf8()); // Windows' home
     const Json s = load_settings(home.filePath("missing/settings.json"));
     qputenv("HOME", old_home);
+    qputenv("USERPROFILE", old_profile);
 
     const QString downloads = home.filePath("Downloads");
     QVERIFY2(QFileInfo(downloads).isDir(), "the default download folder is created");
     const QString out = dir.filePath("default.json");
     QVERIFY(save_settings(s, out));
+    // The folder as the system names it: "C:\\..." in JSON on Windows.
     const QByteArray expected = "{\n    \"theme\": \"light\",\n    \"download_path\": \"" +
-                                downloads.toUtf8() +
+                                QDir::toNativeSeparators(downloads).toUtf8().replace("\\", "\\\\") +
                                 "\",\n    \"num_threads\": 8,\n    \"concurrent_downloads\": 3\n}";
     QCOMPARE(read_all(out), expected);
     QVERIFY2(!QFile::exists(home.filePath("missing/settings.json")), "defaults are not written at once");
@@ -287,15 +281,13 @@ void TestPersistence::failed_write_leaves_old_file_whole() {
         big.push_back(Json{{"url", "http://h/" + std::to_string(i)}});
 
     // A file size limit stands in for a full disk (root ignores permissions).
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit tiny = old;
-    tiny.rlim_cur = 4096;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &tiny), 0);
     StdoutCapture out;
-    const bool saved = save_history(big, path);
-    setrlimit(RLIMIT_FSIZE, &old);
+    bool saved = false;
+    {
+        const test::FileSizeLimit tiny(4096);
+        if (!tiny.active()) QSKIP("no file size limit for a process on this system");
+        saved = save_history(big, path);
+    }
 
     QVERIFY(!saved);
     QVERIFY2(out.text().startsWith("Error saving history: "), qPrintable(out.text()));
@@ -350,16 +342,13 @@ void TestPersistence::failed_write_names_the_reason() {
         QVERIFY(save_history(history_of(1), path));
     const QByteArray before = read_all(path);
 
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    if (cause == "limit") {
-        rlimit tiny = old;
-        tiny.rlim_cur = 4096;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    }
     StdoutCapture out;
     bool saved = false;
+    std::optional<test::FileSizeLimit> limit;
+    if (cause == "limit") {
+        limit.emplace(4096);
+        if (!limit->active()) QSKIP("no file size limit for a process on this system");
+    }
     if (file == "settings.json") {
         saved = save_settings(settings, path);
     } else if (file == "texts") {
@@ -370,7 +359,7 @@ void TestPersistence::failed_write_names_the_reason() {
     } else {
         saved = save_history(big, path);
     }
-    setrlimit(RLIMIT_FSIZE, &old);
+    limit.reset();
     QVERIFY(!saved);
     QCOMPARE(out.text(), line + "\n");
     QCOMPARE(read_all(path), before);
@@ -422,75 +411,38 @@ void TestPersistence::interrupted_saves_are_removed() {
     QTemporaryDir state;
     const QString path = state.filePath(name), target = state.filePath("elsewhere.txt");
     write_all(target, "mine");
-    if (kind == "link")
-        QVERIFY(QFile::link(target, path));
-    else if (kind == "folder")
+    if (kind == "link") {
+        if (!test::make_symlink(target, path)) QSKIP("no symbolic links for a test to make here");
+    } else if (kind == "folder")
         QVERIFY(QDir().mkdir(path));
     else
         write_all(path, "[]");
     if (kind == "foreign") {
-        if (::geteuid() != 0) QSKIP("giving a file away needs root");
-        QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        const auto mine = test::file_identity(target);
+        if (!test::make_read_only_for_others(path) || !mine ||
+            test::file_identity(path)->owner == mine->owner)
+            QSKIP("giving a file to another user needs root and owners");
     }
     QCOMPARE(remove_interrupted_saves(state.filePath(file)), removed ? 1 : 0);
     QCOMPARE(QFileInfo::exists(path) || QFileInfo(path).isSymLink(), !removed);
     QCOMPARE(read_all(target), QByteArray("mine"));
 }
 
-// A real save killed in the middle: once its temporary is named, the child is
-// killed before it runs on. On one processor beside a child of idle priority,
-// the watcher's wake-up runs first.
+// A real save killed in the middle: the child is killed (-9) the moment its
+// temporary gets a name, before it can go on.
 void TestPersistence::a_killed_save_leaves_nothing_after_the_next_start() {
     QTemporaryDir state;
     const QString file = state.filePath("downloads.json");
     QVERIFY(save_history(history_of(3), file));
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    cpu_set_t saved_affinity;
-    QCOMPARE(sched_getaffinity(0, sizeof saved_affinity, &saved_affinity), 0);
-    QCOMPARE(sched_setaffinity(0, sizeof one, &one), 0);
     QStringList left;
     for (int attempt = 0; attempt < 20 && left.isEmpty(); ++attempt) {
-        const int watch = inotify_init1(IN_CLOEXEC);
-        QVERIFY(watch >= 0);
-        QVERIFY(inotify_add_watch(watch, QFile::encodeName(state.path()).constData(),
-                                  IN_CREATE | IN_MOVED_TO) >= 0);
-        const pid_t child = fork();
-        if (child == 0) {
-            sched_param idle{};
-            sched_setscheduler(0, SCHED_IDLE, &idle);
-            const QByteArray self = QFile::encodeName(QCoreApplication::applicationFilePath());
-            const QByteArray target = QFile::encodeName(file);
-            execl(self.constData(), self.constData(), SAVE_FOREVER, target.constData(), nullptr);
-            _exit(127);
-        }
-        // The first temporary that gets a name ends the child.
-        char events[4096];
-        for (bool killed = false; !killed;) {
-            pollfd ready{watch, POLLIN, 0};
-            if (poll(&ready, 1, 10000) != 1) {
-                ::kill(child, SIGKILL);
-                break;
-            }
-            const ssize_t n = read(watch, events, sizeof events);
-            if (n <= 0) break;
-            for (ssize_t at = 0; at < n;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
-                if (event->len > 0 && QByteArray(event->name).startsWith("downloads.json.")) {
-                    ::kill(child, SIGKILL);
-                    killed = true;
-                    break;
-                }
-                at += ssize_t(sizeof(inotify_event) + event->len);
-            }
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        ::close(watch);
+        const auto killed =
+            test::kill_when_created(QCoreApplication::applicationFilePath(), {SAVE_FOREVER, file},
+                                    state.path(), "downloads.json.", 10000);
+        if (!killed) QSKIP("no way here to kill a process at that moment");
+        QVERIFY(*killed);
         left = beside(file);
     }
-    sched_setaffinity(0, sizeof saved_affinity, &saved_affinity);
     QVERIFY2(!left.isEmpty(), "no kill came inside a save");
     QVERIFY2(left.filter(QRegularExpression(R"(^downloads\.json\.orvane-save-[a-z0-9]{8}(\.\w{6})?$)")) ==
                  left,
@@ -574,17 +526,16 @@ void TestPersistence::hostile_files_are_unreadable() {
     QTemporaryDir folder;
     const QString path = folder.filePath(which == "history" ? "downloads.json" : "settings.json");
     if (kind == "bytes") write_all(path, content);
-    if (kind == "fifo") QCOMPARE(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+    if (kind == "fifo" && !test::make_fifo(path)) QSKIP("no named pipes on this system");
     if (kind == "device link") {
         // Our own node of /dev/zero's device, so nothing outside the test is touched.
         const QString device = folder.filePath("zero");
-        if (::mknod(device.toLocal8Bit().constData(), S_IFCHR | 0600, makedev(1, 5)) != 0)
-            QSKIP("making a device node needs root");
-        QVERIFY(QFile::link(device, path));
+        if (!test::make_zero_device(device)) QSKIP("making a device node needs root (and Unix)");
+        QVERIFY(test::make_symlink(device, path));
     }
     if (kind == "file link") {
         write_all(folder.filePath("real.json"), content);
-        QVERIFY(QFile::link(folder.filePath("real.json"), path));
+        if (!test::make_symlink(folder.filePath("real.json"), path)) QSKIP("no symbolic links to make here");
     }
     StdoutCapture out;
     const Json value = which == "history" ? load_history(path) : load_settings(path);
@@ -597,7 +548,7 @@ void TestPersistence::hostile_files_are_unreadable() {
         return;
     }
     if (which == "history") {
-        QCOMPARE(value, Json::array());
+        QCOMPARE(QString::fromStdString(value.dump()), QString("[]"));
     } else {
         QCOMPARE(value.begin().key(), std::string("theme"));
         QCOMPARE(value.size(), std::size_t(4));
@@ -622,7 +573,9 @@ void TestPersistence::hostile_files_are_unreadable() {
     QVERIFY2(
         printed.startsWith(which == "history" ? "Could not load history: " : "Could not load settings: "),
         qPrintable(printed));
-    QVERIFY2(printed.trimmed().endsWith("; the file was kept as " + copy), qPrintable(printed));
+    // The path as the system writes it (backslashes on Windows).
+    QVERIFY2(printed.trimmed().endsWith("; the file was kept as " + QDir::toNativeSeparators(copy)),
+             qPrintable(printed));
     const QString tag = QTest::currentDataTag();
     if (tag.contains("levels deep") || tag.contains("past the nesting limit"))
         QVERIFY2(printed.contains(": nested deeper than 100 levels;"), qPrintable(printed));
@@ -644,13 +597,9 @@ void TestPersistence::a_saved_link_is_replaced_not_its_target() {
     const QString target = folder.filePath("elsewhere/notes.txt");
     QVERIFY(QDir().mkpath(folder.filePath("elsewhere")));
     write_all(target, "mine\n");
-    const QByteArray target_name = target.toLocal8Bit();
-    if (other_user) {
-        QCOMPARE(::chmod(target_name.constData(), 0400), 0);
-        if (geteuid() == 0) QCOMPARE(::chown(target_name.constData(), 65534, 65534), 0);
-    }
-    struct stat before {};
-    QCOMPARE(::lstat(target_name.constData(), &before), 0);
+    if (!test::file_identity(target)) QSKIP("Unix owners, modes and symbolic links");
+    if (other_user) QVERIFY(test::make_read_only_for_others(target));
+    const auto before = test::file_identity(target);
     const QString name = which == "history" ? "downloads.json" : "settings.json";
     const QString path = folder.filePath(name);
     QVERIFY(QFile::link(target, path));
@@ -663,12 +612,7 @@ void TestPersistence::a_saved_link_is_replaced_not_its_target() {
     QVERIFY2(saved.isFile() && !saved.isSymLink(), "the link was not replaced");
     QCOMPARE(read_all(path), QByteArray::fromStdString(to_file_text(value)));
     QCOMPARE(read_all(target), QByteArray("mine\n"));
-    struct stat after {};
-    QCOMPARE(::lstat(target_name.constData(), &after), 0);
-    QCOMPARE(after.st_ino, before.st_ino);
-    QCOMPARE(after.st_uid, before.st_uid);
-    QCOMPARE(after.st_gid, before.st_gid);
-    QCOMPARE(after.st_mode, before.st_mode);
+    QVERIFY2(test::file_identity(target) == before, "the target's inode, owner or mode changed");
     QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{name});
 }
 
@@ -697,8 +641,9 @@ void TestPersistence::files_past_the_size_limit() {
     QCOMPARE(kept.size(), 1);
     const QString aside = folder.filePath(kept[0]);
     QCOMPARE(QFileInfo(aside).size(), limit + 1);
-    QCOMPARE(out.text(), QString("Could not load %1: larger than 256 MiB; the file was kept as %2\n")
-                             .arg(which == "history" ? "history" : "settings", aside));
+    QCOMPARE(out.text(),
+             QString("Could not load %1: larger than 256 MiB; the file was kept as %2\n")
+                 .arg(which == "history" ? "history" : "settings", QDir::toNativeSeparators(aside)));
     QVERIFY(which == "history" ? save_history(value, path) : save_settings(value, path));
     QCOMPARE(QFileInfo(aside).size(), limit + 1);
 
@@ -765,7 +710,7 @@ void TestPersistence::texts_like_a_kept_big_number_stay_texts() {
     const Json list = Json::array({record});
     const QString path = dir.filePath("marks.json");
     QVERIFY(save_history(list, path));
-    QCOMPARE(load_history(path), list);
+    QCOMPARE(QString::fromStdString(load_history(path).dump()), QString::fromStdString(list.dump()));
 }
 
 // The background save builds the file from one cached text per record: any

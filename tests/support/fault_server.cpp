@@ -1,15 +1,11 @@
 #include "tests/support/fault_server.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "tests/support/sockets.h"
 
 namespace orvane::test {
 namespace {
@@ -50,19 +46,6 @@ std::string trim(const std::string &text) {
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-bool send_all(int fd, const char *data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 std::string FaultRequest::header(const std::string &lower_name) const {
@@ -79,26 +62,9 @@ bool FaultServer::start(Handler handler, const std::string &address_text) {
     _handler = std::move(handler);
     _address = address_text;
     _stopping = false;
-    _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (_listen_fd < 0) return false;
-    const int yes = 1;
-    ::setsockopt(_listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, _address.c_str(), &address.sin_addr) != 1) {
-        ::close(_listen_fd);
-        _listen_fd = -1;
-        return false;
-    }
-    socklen_t length = sizeof address;
-    if (::bind(_listen_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(_listen_fd, 64) != 0 ||
-        ::getsockname(_listen_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        ::close(_listen_fd);
-        _listen_fd = -1;
-        return false;
-    }
-    _port = ntohs(address.sin_port);
+    _listen_fd = net::listen_on(_address, 0, 64);
+    if (_listen_fd == net::no_socket) return false;
+    _port = net::local_port(_listen_fd);
     _acceptor = std::thread([this] { _accept_loop(); });
     return true;
 }
@@ -109,7 +75,7 @@ void FaultServer::stop() {
         const std::lock_guard lock(_mutex);
         _stopping = true;
         for (const int fd : _client_fds)
-            ::shutdown(fd, SHUT_RDWR);
+            net::shutdown_both(fd);
     }
     _stop_cv.notify_all();
     _acceptor.join();
@@ -120,8 +86,8 @@ void FaultServer::stop() {
     }
     for (auto &worker : workers)
         worker.join();
-    ::close(_listen_fd);
-    _listen_fd = -1;
+    net::close(_listen_fd);
+    _listen_fd = net::no_socket;
 }
 
 QString FaultServer::url(const QString &path) const {
@@ -139,13 +105,11 @@ std::vector<FaultRequest> FaultServer::requests() const {
 
 void FaultServer::_accept_loop() {
     while (!_stopping) {
-        pollfd p{_listen_fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        const int fd = net::accept_within(_listen_fd, 50);
+        if (fd == net::no_socket) continue;
         const std::lock_guard lock(_mutex);
         if (_stopping) {
-            ::close(fd);
+            net::close(fd);
             break;
         }
         _client_fds.push_back(fd);
@@ -166,7 +130,7 @@ void FaultServer::_serve(int fd) {
     std::string input;
     char buffer[4096];
     while (input.find("\r\n\r\n") == std::string::npos && input.size() < 65536) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const long n = net::recv_some(fd, buffer, sizeof buffer);
         if (n <= 0) break;
         input.append(buffer, static_cast<std::size_t>(n));
     }
@@ -211,21 +175,21 @@ void FaultServer::_serve(int fd) {
         if (reply.auto_content_length && !has_length)
             head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         head += "Connection: close\r\n\r\n";
-        alive = send_all(fd, head.data(), head.size());
+        alive = net::send_all(fd, head.data(), head.size());
     }
     if (alive && request.method != "HEAD") {
         std::size_t count = reply.body.size();
         if (reply.cut_after >= 0)
             count = std::min<std::size_t>(count, static_cast<std::size_t>(reply.cut_after));
-        alive = send_all(fd, reply.body.data(), count);
+        alive = net::send_all(fd, reply.body.data(), count);
     }
     if (alive && reply.stall_ms != 0) _wait_or_stop(reply.stall_ms);
     {
         const std::lock_guard lock(_mutex);
         _client_fds.erase(std::remove(_client_fds.begin(), _client_fds.end(), fd), _client_fds.end());
     }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    net::shutdown_both(fd);
+    net::close(fd);
 }
 
 FaultReply FaultServer::serve_ranges(const FaultRequest &request, const std::string &content,

@@ -7,34 +7,20 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QThread>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "tests/support/sockets.h"
 
 namespace orvane::test {
 
 int free_local_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
+    const int fd = net::listen_on("127.0.0.1", 0, 1);
+    const int port = fd == net::no_socket ? 0 : net::local_port(fd);
+    net::close(fd);
     return port;
 }
 
 QString NginxServer::nginx_program() {
-    QString program = QStandardPaths::findExecutable(QStringLiteral("nginx"));
-    if (program.isEmpty())
-        program = QStandardPaths::findExecutable(QStringLiteral("nginx"),
-                                                 {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-    return program;
+    return find_host_program(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
 }
 
 NginxServer::NginxServer() = default;
@@ -77,80 +63,81 @@ bool NginxServer::_start_once(const QString &docroot, const QString &extra, cons
         return false;
     }
     _port = free_local_port();
-    const QString d = _dir->path();
-    QDir().mkpath(d + QStringLiteral("/logs"));
-    QDir().mkpath(d + QStringLiteral("/tmp"));
+    const QString local = _dir->path();
+    QDir().mkpath(local + QStringLiteral("/logs"));
+    QDir().mkpath(local + QStringLiteral("/tmp"));
+    // nginx runs on the host: every path in its config is one of the host's.
+    const QString d = host_path(local);
     QString tls_listen, tls_lines;
     if (!_certificate.isEmpty()) {
         tls_listen = QStringLiteral(" ssl");
-        tls_lines =
-            QStringLiteral("    ssl_certificate %1;\n    ssl_certificate_key %2;\n").arg(_certificate, _key);
+        tls_lines = QStringLiteral("    ssl_certificate %1;\n    ssl_certificate_key %2;\n")
+                        .arg(host_path(_certificate), host_path(_key));
     }
-    const QString config = QStringLiteral("daemon off;\n"
-                                          "master_process on;\n"
-                                          "worker_processes 2;\n"
-                                          "%1"
-                                          "pid %2/nginx.pid;\n"
-                                          "error_log %2/logs/error.log;\n"
-                                          "events { worker_connections 512; }\n"
-                                          "http {\n"
-                                          "  log_format ranges '$request_method $uri $http_range "
-                                          "$http_if_range $status $body_bytes_sent';\n"
-                                          "  access_log %2/logs/access.log ranges;\n"
-                                          "  client_body_temp_path %2/tmp/body;\n"
-                                          "  proxy_temp_path %2/tmp/proxy;\n"
-                                          "  fastcgi_temp_path %2/tmp/fastcgi;\n"
-                                          "  uwsgi_temp_path %2/tmp/uwsgi;\n"
-                                          "  scgi_temp_path %2/tmp/scgi;\n"
-                                          "  default_type application/octet-stream;\n"
-                                          "  sendfile on;\n"
-                                          "  gzip off;\n"
-                                          "  server {\n"
-                                          "    listen 127.0.0.1:%3%4;\n"
-                                          "%5"
-                                          "    root %6;\n"
-                                          "    location / {\n      %7\n    }\n"
-                                          "    %8\n"
-                                          "  }\n"
-                                          "}\n")
-                               .arg(::geteuid() == 0 ? QStringLiteral("user root root;\n") : QString(), d)
-                               .arg(_port)
-                               .arg(tls_listen, tls_lines, QDir(docroot).absolutePath(), extra, server_extra);
-    QFile file(d + QStringLiteral("/nginx.conf"));
+    const QString config =
+        QStringLiteral("daemon off;\n"
+                       "master_process on;\n"
+                       "worker_processes 2;\n"
+                       "%1"
+                       "pid %2/nginx.pid;\n"
+                       "error_log %2/logs/error.log;\n"
+                       "events { worker_connections 512; }\n"
+                       "http {\n"
+                       "  log_format ranges '$request_method $uri $http_range "
+                       "$http_if_range $status $body_bytes_sent';\n"
+                       "  access_log %2/logs/access.log ranges;\n"
+                       "  client_body_temp_path %2/tmp/body;\n"
+                       "  proxy_temp_path %2/tmp/proxy;\n"
+                       "  fastcgi_temp_path %2/tmp/fastcgi;\n"
+                       "  uwsgi_temp_path %2/tmp/uwsgi;\n"
+                       "  scgi_temp_path %2/tmp/scgi;\n"
+                       "  default_type application/octet-stream;\n"
+                       "  sendfile on;\n"
+                       "  gzip off;\n"
+                       "  server {\n"
+                       "    listen 127.0.0.1:%3%4;\n"
+                       "%5"
+                       "    root %6;\n"
+                       "    location / {\n      %7\n    }\n"
+                       "    %8\n"
+                       "  }\n"
+                       "}\n")
+            .arg(host_user_is_root() ? QStringLiteral("user root root;\n") : QString(), d)
+            .arg(_port)
+            .arg(tls_listen, tls_lines, host_path(QDir(docroot).absolutePath()), extra, server_extra);
+    QFile file(local + QStringLiteral("/nginx.conf"));
     if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0) {
         _error = QStringLiteral("cannot write the nginx config");
         return false;
     }
     file.close();
-    _process.setProcessChannelMode(QProcess::MergedChannels);
-    _process.start(nginx_program(),
-                   {QStringLiteral("-p"), d, QStringLiteral("-c"), d + QStringLiteral("/nginx.conf"),
-                    QStringLiteral("-e"), d + QStringLiteral("/logs/error.log")});
-    if (!_process.waitForStarted(5000)) {
-        _error = QStringLiteral("nginx did not start: ") + _process.errorString();
+    if (!_process.start(nginx_program(),
+                        {QStringLiteral("-p"), d, QStringLiteral("-c"), d + QStringLiteral("/nginx.conf"),
+                         QStringLiteral("-e"), d + QStringLiteral("/logs/error.log")})) {
+        _error = QStringLiteral("nginx did not start: ") + _process.error_string();
         return false;
     }
     const QDeadlineTimer deadline(10000);
     while (!deadline.hasExpired()) {
-        if (_process.state() != QProcess::Running) break;
+        if (!_process.running()) break;
         if (port_accepts(_port)) return true;
         QThread::msleep(20);
     }
-    QFile log(d + QStringLiteral("/logs/error.log"));
+    QFile log(local + QStringLiteral("/logs/error.log"));
     log.open(QIODevice::ReadOnly);
     _error = QStringLiteral("nginx did not answer on port %1: %2 %3")
                  .arg(_port)
-                 .arg(QString::fromLocal8Bit(_process.readAll()), QString::fromLocal8Bit(log.readAll()));
+                 .arg(QString::fromLocal8Bit(_process.output()), QString::fromLocal8Bit(log.readAll()));
     stop();
     return false;
 }
 
 void NginxServer::stop() {
-    if (_process.state() != QProcess::NotRunning) {
+    if (_process.running()) {
         _process.terminate(); // SIGTERM: nginx's fast shutdown
-        if (!_process.waitForFinished(5000)) {
+        if (!_process.wait_for_finished(5000)) {
             _process.kill();
-            _process.waitForFinished(2000);
+            _process.wait_for_finished(2000);
         }
     }
 }

@@ -1,15 +1,17 @@
 #pragma once
 
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
 
+#include "tests/support/host_process.h"
+
 namespace orvane::test {
 
 // A real nginx of its own on a free port of 127.0.0.1: config, prefix, temporary
-// paths, logs and pid file live in a temporary folder. The access log has one
+// paths, logs and pid file live in a temporary folder. A Windows test under
+// Wine gets the host's nginx (see HostProcess), reached over the same loopback. The access log has one
 // line per request: "METHOD URI RANGE IF_RANGE STATUS BYTES_SENT" ("-" for an absent header).
 class NginxServer {
 public:
@@ -31,13 +33,13 @@ public:
     QString error() const { return _error; }
     QStringList access_log() const;
 
-    static QString nginx_program(); // empty when nginx is not installed
+    static QString nginx_program(); // empty when nginx is not installed (a host path)
 
 private:
     bool _start_once(const QString &docroot, const QString &extra, const QString &server_extra);
 
     std::unique_ptr<QTemporaryDir> _dir;
-    QProcess _process;
+    HostProcess _process;
     QString _certificate, _key;
     int _port = 0;
     QString _error;

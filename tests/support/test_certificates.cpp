@@ -1,25 +1,27 @@
 #include "tests/support/test_certificates.h"
 
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
+
+#include "tests/support/host_process.h"
 
 namespace orvane::test {
 
 bool TestCertificates::_openssl(const QStringList &arguments) {
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    // The host's openssl (under Wine too): the arguments name files of the
+    // working folder only.
+    static const QString program = find_host_program(QStringLiteral("openssl"));
     if (program.isEmpty()) {
         _error = QStringLiteral("openssl is not installed");
         return false;
     }
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setWorkingDirectory(_dir.path());
-    process.start(program, arguments);
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
+    HostProcess process;
+    if (!process.start(program, arguments, host_path(_dir.path()))) {
+        _error = QStringLiteral("openssl did not start: ") + process.error_string();
+        return false;
+    }
+    if (!process.wait_for_finished(30000) || process.exit_code() != 0) {
         _error = QStringLiteral("openssl %1 failed: %2")
-                     .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(process.readAll()));
+                     .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(process.output()));
         return false;
     }
     return true;

@@ -1,15 +1,12 @@
 #include "tests/support/tls_server.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <csignal>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "tests/support/sockets.h"
 
 namespace orvane::test {
 namespace {
@@ -64,7 +61,9 @@ TlsServer::~TlsServer() {
 
 bool TlsServer::start(const QString &certificate_file, const QString &key_file, Handler handler) {
     stop();
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN); // a client that hangs up must not end the test
+#endif
     if (_ctx) SSL_CTX_free(_ctx);
     _ctx = SSL_CTX_new(TLS_server_method());
     if (!_ctx || SSL_CTX_use_certificate_chain_file(_ctx, certificate_file.toLocal8Bit().constData()) != 1 ||
@@ -74,23 +73,12 @@ bool TlsServer::start(const QString &certificate_file, const QString &key_file, 
     }
     _handler = std::move(handler);
     _stopping = false;
-    _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (_listen_fd < 0) return false;
-    const int yes = 1;
-    ::setsockopt(_listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(_listen_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(_listen_fd, 64) != 0 ||
-        ::getsockname(_listen_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        ::close(_listen_fd);
-        _listen_fd = -1;
+    _listen_fd = net::listen_on("127.0.0.1", 0, 64);
+    if (_listen_fd == net::no_socket) {
         _error = "cannot listen";
         return false;
     }
-    _port = ntohs(address.sin_port);
+    _port = net::local_port(_listen_fd);
     _acceptor = std::thread([this] { _accept_loop(); });
     return true;
 }
@@ -101,7 +89,7 @@ void TlsServer::stop() {
         const std::lock_guard lock(_mutex);
         _stopping = true;
         for (const int fd : _client_fds)
-            ::shutdown(fd, SHUT_RDWR);
+            net::shutdown_both(fd);
     }
     _stop_cv.notify_all();
     _acceptor.join();
@@ -112,8 +100,8 @@ void TlsServer::stop() {
     }
     for (auto &worker : workers)
         worker.join();
-    ::close(_listen_fd);
-    _listen_fd = -1;
+    net::close(_listen_fd);
+    _listen_fd = net::no_socket;
 }
 
 QString TlsServer::url(const QString &path) const {
@@ -127,13 +115,11 @@ std::vector<TlsRequest> TlsServer::requests() const {
 
 void TlsServer::_accept_loop() {
     while (!_stopping) {
-        pollfd p{_listen_fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        const int fd = net::accept_within(_listen_fd, 50);
+        if (fd == net::no_socket) continue;
         const std::lock_guard lock(_mutex);
         if (_stopping) {
-            ::close(fd);
+            net::close(fd);
             break;
         }
         _client_fds.push_back(fd);
@@ -225,8 +211,8 @@ void TlsServer::_serve(int fd) {
         const std::lock_guard lock(_mutex);
         _client_fds.erase(std::remove(_client_fds.begin(), _client_fds.end(), fd), _client_fds.end());
     }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    net::shutdown_both(fd);
+    net::close(fd);
 }
 
 } // namespace orvane::test

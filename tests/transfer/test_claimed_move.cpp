@@ -10,6 +10,7 @@
 #include "orvane/transfer/engine/download_engine.h"
 #include "orvane/transfer/engine/file_system.h"
 #include "orvane/transfer/engine/path_claims.h"
+#include "tests/support/system_faults.h"
 
 using namespace orvane;
 
@@ -62,7 +63,8 @@ void TestClaimedMove::moves_to_a_free_name() {
     const QString target = folder + "/a.mp4";
     if (taken == "file" || taken == "two files") QVERIFY(write_file(target, "old"));
     if (taken == "two files") QVERIFY(write_file(folder + "/a (1).mp4", "older"));
-    if (taken == "dangling link") QVERIFY(QFile::link(dir.filePath("nowhere"), target));
+    if (taken == "dangling link" && !orvane::test::make_symlink(dir.filePath("nowhere"), target))
+        QSKIP("no symbolic links to make here");
     if (taken == "folder") QVERIFY(QDir().mkpath(target));
 
     std::thread holder;

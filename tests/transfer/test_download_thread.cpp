@@ -1,6 +1,7 @@
 // DownloadThread against real servers: notifications, the file-exists question,
 // pause, cancel, shared final paths and 64-bit sizes.
 #include "orvane/transfer/download_thread.h"
+#include "orvane/transfer/engine/rate_limiter.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_files.h"
@@ -92,6 +93,8 @@ private Q_SLOTS:
     void same_final_path_asks_instead_of_sharing_data();
     void same_final_path_asks_instead_of_sharing();
     void sizes_beyond_32_bits();
+    void speed_limit_holds_for_all_downloads_together();
+    void deleted_row_stops_waiting_for_its_turn();
 
 private:
     std::unique_ptr<DownloadThread> make(const QString &url, int connections = 4) {
@@ -121,7 +124,7 @@ void TestDownloadThread::initTestCase() {
     // The same, announcing ranges only to GET (so the probe picks one stream), or never.
     const QString no_ranges =
         QStringLiteral("location /norange/ { alias %1/; max_ranges 0; send_timeout 1s; }")
-            .arg(_docroot.path());
+            .arg(host_path(_docroot.path())); // nginx's own name of the folder
     if (!_dropping_single.start(
             _docroot.path(), "send_timeout 1s; if ($request_method = HEAD) { rewrite ^ /norange$uri last; }",
             no_ranges))
@@ -137,6 +140,7 @@ void TestDownloadThread::init() {
 
 void TestDownloadThread::cleanup() {
     set_time_outs({});
+    shared_rate_limiter().set_limit(0);
 }
 
 void TestDownloadThread::completes_with_counters() {
@@ -358,7 +362,8 @@ void TestDownloadThread::same_final_path_asks_instead_of_sharing() {
     std::unique_ptr<DownloadThread> first;
     QProcess process;
     if (other_process) {
-        process.start(ORVANE_BIN_DIR "/orvane-get", {_slow.url("slow.bin"), "-n", "4", "-o", _out->path()});
+        process.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX,
+                      {_slow.url("slow.bin"), "-n", "4", "-o", _out->path()});
         QVERIFY(process.waitForStarted(5000));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(_out->filePath("slow.bin.part0")), 10000);
     } else {
@@ -411,6 +416,65 @@ void TestDownloadThread::sizes_beyond_32_bits() {
     std::thread([&] { Q_EMIT worker->finished(0, "huge.iso", FIVE_GIB); }).join();
     QTRY_VERIFY_WITH_TIMEOUT(_receiver.has("finished"), 5000);
     QCOMPARE(_receiver.last("finished").size, FIVE_GIB);
+}
+
+// Three downloads of four connections each, from a server that loopback lets
+// go at hundreds of MB/s: together they keep near the limit, and lifting it
+// lets them finish at once.
+void TestDownloadThread::speed_limit_holds_for_all_downloads_together() {
+    constexpr std::int64_t LIMIT = 512 * 1024;
+    shared_rate_limiter().set_limit(LIMIT);
+    std::vector<std::unique_ptr<QTemporaryDir>> folders;
+    std::vector<std::unique_ptr<DownloadThread>> workers;
+    for (int i = 0; i < 3; ++i) {
+        folders.push_back(std::make_unique<QTemporaryDir>());
+        workers.push_back(
+            std::make_unique<DownloadThread>(_fast.url("big.bin"), i, folders.back()->path(), 4));
+        _receiver.attach(workers.back().get());
+        workers.back()->start();
+    }
+    const auto moved = [&] {
+        std::int64_t sum = 0;
+        for (const auto &w : workers)
+            sum += w->total_downloaded;
+        return sum;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(moved() > 0, 10000);
+    const std::int64_t at_start = moved();
+    QElapsedTimer window;
+    window.start();
+    while (window.elapsed() < 2000)
+        QTest::qWait(50);
+    const double seconds = window.elapsed() / 1000.0;
+    const std::int64_t in_window = moved() - at_start;
+    qInfo("%.0f KB/s over %.1f s at a limit of %lld KB/s", in_window / 1024.0 / seconds, seconds,
+          static_cast<long long>(LIMIT / 1024));
+    // Loose on purpose: far below what the server sends unlimited (the whole
+    // 192 MiB in a second or so), and never nothing.
+    QVERIFY2(in_window <= 2 * LIMIT * seconds + 1024 * 1024, qPrintable(QString::number(in_window)));
+    QVERIFY(in_window > 0);
+    for (const auto &w : workers)
+        QVERIFY2(w->total_downloaded > 0, "one download took every turn");
+    QVERIFY(!_receiver.has("finished") && !_receiver.has("error"));
+
+    shared_rate_limiter().set_limit(0);
+    QTRY_COMPARE_WITH_TIMEOUT(_receiver.kinds().count("finished") + _receiver.kinds().count("error"), 3,
+                              60000);
+    QCOMPARE(_receiver.kinds().count("finished"), 3);
+    QCOMPARE(sha256_of_file(folders[1]->filePath("big.bin")), sha256_of_file(_docroot.filePath("big.bin")));
+    for (const auto &w : workers)
+        QVERIFY(wait_ended(*w, 5000));
+}
+
+void TestDownloadThread::deleted_row_stops_waiting_for_its_turn() {
+    shared_rate_limiter().set_limit(1024); // a block's turn comes every 8 s
+    auto worker = make(_fast.url("big.bin"));
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(folder_entries(_out->path()).filter(".part").size() == 4, 10000);
+    worker->cancel();
+    QVERIFY(wait_ended(*worker, 5000));
+    QCoreApplication::processEvents();
+    QCOMPARE(_receiver.kinds(), QStringList{"started"});
 }
 
 QTEST_GUILESS_MAIN(TestDownloadThread)

@@ -2,6 +2,7 @@
 #include "orvane/transfer/engine/download_engine.h"
 #include "orvane/transfer/engine/path_claims.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/system_faults.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/test_files.h"
 
@@ -13,12 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
-#include <csignal>
 #include <mutex>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -291,6 +288,9 @@ void TestEngine::merge() {
     QFETCH(QByteArray, final_content);
     QFETCH(QStringList, left);
     if (!part_folder.isEmpty() && !QFileInfo(part_folder).isDir()) QSKIP("no /dev/shm here");
+    // Windows refuses to open a folder as a file with "access denied".
+    if (final_is_folder && QSysInfo::productType() == "windows")
+        error = "Error merging files: Permission denied";
     QTemporaryDir parts_dir(part_folder.isEmpty() ? _out.filePath("parts-XXXXXX")
                                                   : part_folder + "/orvane-XXXXXX");
     const QString final_path = _out.filePath("final.bin");
@@ -325,20 +325,16 @@ void TestEngine::disk_write_error_names_the_part() {
     // Four ranges of 100000 bytes and a last one of 100003: a file size limit of
     // 100001 lets only the last part hit the disk's limit.
     QVERIFY(write_random_file(_docroot.filePath("limit.bin"), 400003, 5));
-    rlimit saved{};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved;
-    limited.rlim_cur = 100001;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
     QString message;
-    try {
-        start_download(str(_nginx.url("limit.bin")), str(_out.path()), 4);
-    } catch (const DownloadError &e) {
-        message = e.what();
+    {
+        const FileSizeLimit limit(100001);
+        if (!limit.active()) QSKIP("no file size limit for a process on this system");
+        try {
+            start_download(str(_nginx.url("limit.bin")), str(_out.path()), 4);
+        } catch (const DownloadError &e) {
+            message = e.what();
+        }
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, old_handler);
     QVERIFY2(message.startsWith("Disk write error on part 3: "), qPrintable(message));
     QVERIFY2(message.contains("File too large"), qPrintable(message));
     // The other parts were asked for too; nothing was merged, and no part file
@@ -349,22 +345,41 @@ void TestEngine::disk_write_error_names_the_part() {
 
 void TestEngine::tls_data() {
     QTest::addColumn<QString>("which");
+    QTest::addColumn<QString>("trust"); // "file": CURL_CA_BUNDLE names the test CA; "system": the
+                                        // system's CAs only; "store": the test CA added to them
     QTest::addColumn<QString>("error");
     QTest::newRow("certificate from the trusted CA") << "good"
+                                                     << "file"
                                                      << "";
     QTest::newRow("self-signed certificate") << "self"
+                                             << "file"
                                              << "certificate";
     QTest::newRow("host name mismatch") << "wrong"
+                                        << "file"
                                         << "certificate";
+    // An unknown CA is never trusted: the system's own list does not hold the test's.
+    QTest::newRow("no CA file: the test CA is unknown to the system") << "good"
+                                                                      << "system"
+                                                                      << "certificate";
+    QTest::newRow("no CA file: self-signed") << "self"
+                                             << "system"
+                                             << "certificate";
+    // Last: once in the store it stays there for this process.
+    QTest::newRow("the test CA in the system's certificate store") << "good"
+                                                                   << "store"
+                                                                   << "";
 }
 
 void TestEngine::tls() {
     QFETCH(QString, which);
+    QFETCH(QString, trust);
     QFETCH(QString, error);
     static TestCertificates certificates;
     static bool made = certificates.create();
     if (!made) QFAIL(qPrintable(certificates.error()));
-    qputenv("CURL_CA_BUNDLE", certificates.ca_file().toLocal8Bit());
+    if (trust == "store" && !trust_in_system_store(certificates.ca_file()))
+        QSKIP("the system's CAs are the distribution's file, not a store a test may add to");
+    if (trust == "file") qputenv("CURL_CA_BUNDLE", certificates.ca_file().toLocal8Bit());
     NginxServer server;
     if (which == "good") server.set_tls(certificates.server_certificate(), certificates.server_key());
     if (which == "self")
@@ -386,7 +401,7 @@ void TestEngine::tls() {
         QVERIFY2(message.isEmpty(), qPrintable(message));
     } else {
         QVERIFY2(message.contains(error, Qt::CaseInsensitive), qPrintable(message));
-        QVERIFY(folder_entries(_out.path()).isEmpty());
+        QVERIFY2(folder_entries(_out.path()).isEmpty(), qPrintable(folder_entries(_out.path()).join(',')));
     }
 }
 
@@ -425,7 +440,7 @@ void TestEngine::planted_links_are_replaced() {
     const QString victim = elsewhere.filePath("victim");
     if (!dangling) QVERIFY(write_random_file(victim, 4096, 99));
     const QByteArray victim_before = sha256_of_file(victim);
-    QVERIFY(QFile::link(victim, _out.filePath(file + link_at)));
+    if (!make_symlink(victim, _out.filePath(file + link_at))) QSKIP("no symbolic links to make here");
 
     const auto result = start_download(str(_nginx.url(file)), str(_out.path()), connections, {},
                                        static_cast<OverwriteAction>(action));
@@ -469,8 +484,7 @@ void TestEngine::download_folder() {
     if (setup.startsWith("file:")) QVERIFY(write_random_file(base.filePath(setup.mid(5)), 10));
     if (setup.startsWith("ro:")) {
         QVERIFY(QDir(base.path()).mkdir(setup.mid(3)));
-        if (::mount("tmpfs", str(target).c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
-            QSKIP("mounting a tmpfs needs root");
+        if (!mount_tmpfs(target, "1m", true)) QSKIP("mounting a tmpfs needs root");
         mounted = true;
     }
     QString message;
@@ -481,7 +495,7 @@ void TestEngine::download_folder() {
     } catch (const DownloadError &e) {
         message = e.what();
     }
-    if (mounted) ::umount(str(target).c_str());
+    if (mounted) unmount(target);
     if (error.isEmpty()) {
         QVERIFY2(message.isEmpty(), qPrintable(message));
     } else {
@@ -510,8 +524,7 @@ void TestEngine::full_disk_refused_before_writing() {
     const QString name = QStringLiteral("disk%1_%2.bin").arg(size).arg(connections);
     QVERIFY(write_random_file(_docroot.filePath(name), size, 11));
     QTemporaryDir disk;
-    if (::mount("tmpfs", str(disk.path()).c_str(), "tmpfs", 0, "size=5m") != 0)
-        QSKIP("mounting a tmpfs needs root");
+    if (!mount_tmpfs(disk.path(), "5m")) QSKIP("mounting a tmpfs needs root");
     const int log_start = _nginx.access_log().size();
     QString message;
     QStringList left;
@@ -522,7 +535,7 @@ void TestEngine::full_disk_refused_before_writing() {
     }
     left = folder_entries(disk.path());
     const QByteArray got = sha256_of_file(disk.filePath(name));
-    ::umount(str(disk.path()).c_str());
+    unmount(disk.path());
     if (error.isEmpty()) {
         QVERIFY2(message.isEmpty(), qPrintable(message));
         QCOMPARE(got, sha256_of_file(_docroot.filePath(name)));

@@ -4,6 +4,7 @@
 #include "orvane/transfer/engine/path_claims.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/system_faults.h"
 #include "tests/support/test_files.h"
 
 #include <QDir>
@@ -14,11 +15,10 @@
 #include <QTest>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sys/resource.h>
+#include <optional>
 #include <thread>
 
 using namespace orvane;
@@ -490,14 +490,11 @@ void TestEngineFaults::an_ended_download_leaves_no_part_files() {
         received += n;
         if (ending == "callback" && received > 20'000) throw std::runtime_error("row deleted");
     };
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
+    // Each part fits; the merged file does not.
+    std::optional<FileSizeLimit> limit;
     if (ending == "merge") {
-        // Each part fits; the merged file does not.
-        rlimit limit = old;
-        limit.rlim_cur = SIZE / 2;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        limit.emplace(SIZE / 2);
+        if (!limit->active()) QSKIP("no file size limit for a process on this system");
     }
     QString message;
     std::thread run([&] {
@@ -515,7 +512,7 @@ void TestEngineFaults::an_ended_download_leaves_no_part_files() {
         stop = true;
     }
     run.join(); // a stop ends it within about a second
-    setrlimit(RLIMIT_FSIZE, &old);
+    limit.reset();
     faults.stop();
     if (error.isEmpty()) {
         QVERIFY2(message.isEmpty(), qPrintable(message));

@@ -2,6 +2,7 @@
 #include "common/version.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/processes.h"
 #include "tests/support/test_files.h"
 
 #include <QDir>
@@ -9,9 +10,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <csignal>
 
 using namespace orvane::test;
+
+Q_DECLARE_METATYPE(orvane::test::UnixSignal)
+
+namespace {
+const QString WIDE_NAME = QString::fromUtf8("\u00dcberblick-\u0444\u0430\u0439\u043b.bin");
+}
 
 class TestOrvaneGet : public QObject {
     Q_OBJECT
@@ -37,8 +43,9 @@ private:
 };
 
 void TestOrvaneGet::initTestCase() {
-    QVERIFY(QFile::exists(ORVANE_BIN_DIR "/orvane-get"));
+    QVERIFY(QFile::exists(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX));
     QVERIFY(write_random_file(_docroot.filePath("data.bin"), 2 * 1024 * 1024 + 3, 9));
+    QVERIFY(QFile::copy(_docroot.filePath("data.bin"), _docroot.filePath(WIDE_NAME)));
     // "long/<any name>" is data.bin, for names longer than the file system takes.
     if (!_nginx.start(_docroot.path(), "rewrite ^/long/ /data.bin break;")) QFAIL(qPrintable(_nginx.error()));
     if (!_slow.start(_docroot.path(), "limit_rate 256k; rewrite ^/long/ /data.bin break;"))
@@ -62,6 +69,9 @@ void TestOrvaneGet::run_data() {
                               << "data.bin";
     QTest::newRow("one connection") << QStringList{"URL:data.bin", "-n", "1"} << false << 0 << "data.bin"
                                     << "data.bin";
+    // The final path is printed in UTF-8 on both systems (a wide string on Windows).
+    QTest::newRow("a name outside ASCII")
+        << QStringList{"URL:" + WIDE_NAME, "-n", "2"} << false << 0 << "" << WIDE_NAME;
     QTest::newRow("existing file refused") << QStringList{"URL:data.bin"} << true << 1 << "already exists"
                                            << "";
     QTest::newRow("rename") << QStringList{"URL:data.bin", "--rename"} << true << 0 << "data (1).bin"
@@ -98,14 +108,19 @@ void TestOrvaneGet::run() {
     for (QString &a : arguments)
         if (a.startsWith("URL:")) a = _nginx.url(a.mid(4));
     QProcess process;
-    process.start(ORVANE_BIN_DIR "/orvane-get", arguments + QStringList{"-o", out.path()});
+    process.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX, arguments + QStringList{"-o", out.path()});
     QVERIFY(process.waitForFinished(30000));
     const QString stdout_text = QString::fromUtf8(process.readAllStandardOutput());
     const QString stderr_text = QString::fromUtf8(process.readAllStandardError());
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QVERIFY2(process.exitCode() == exit_code, qPrintable(stdout_text + stderr_text));
     if (exit_code == 0) {
-        QCOMPARE(stdout_text.trimmed(), QDir(out.path()).filePath(written));
+        QCOMPARE(QDir::fromNativeSeparators(stdout_text.trimmed()), QDir(out.path()).filePath(written));
+        if (written == WIDE_NAME && QSysInfo::productType() == "windows")
+            QEXPECT_FAIL("",
+                         "the engine makes its Windows paths from UTF-8 names as if they were the "
+                         "ANSI code page's: the file lands under a garbled name",
+                         Continue);
         QCOMPARE(sha256_of_file(out.filePath(written)), sha256_of_file(_docroot.filePath("data.bin")));
         QVERIFY(!stdout_text.contains('\r')); // no progress line when not on a terminal
     } else {
@@ -134,7 +149,7 @@ void TestOrvaneGet::information() {
     QTemporaryDir cwd;
     QProcess process;
     process.setWorkingDirectory(cwd.path());
-    process.start(ORVANE_BIN_DIR "/orvane-get", arguments);
+    process.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX, arguments);
     QVERIFY(process.waitForFinished(30000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
@@ -176,23 +191,26 @@ void TestOrvaneGet::two_processes_one_name() {
     const QString path = segment == "data.bin" ? segment : "long/" + segment;
     QTemporaryDir out;
     QProcess first, other;
-    first.start(ORVANE_BIN_DIR "/orvane-get", {_slow.url(path), "-n", "4", "-o", out.path()});
+    first.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX,
+                {_slow.url(path), "-n", "4", "-o", out.path()});
     QVERIFY(first.waitForStarted(5000));
     // Running and writing its parts; nothing of the final name exists yet.
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(out.filePath(written + ".part0")), 10000);
     QVERIFY(!QFileInfo::exists(out.filePath(written)));
-    other.start(ORVANE_BIN_DIR "/orvane-get", QStringList{_nginx.url(path), "-o", out.path()} + second);
+    other.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX,
+                QStringList{_nginx.url(path), "-o", out.path()} + second);
     QVERIFY(other.waitForFinished(30000));
     const QString other_out = QString::fromUtf8(other.readAllStandardOutput());
     const QString other_err = QString::fromUtf8(other.readAllStandardError());
     QVERIFY2(other.exitCode() == exit_code, qPrintable(other_out + other_err));
     if (exit_code == 0)
-        QCOMPARE(other_out.trimmed(), QDir(out.path()).filePath(output));
+        QCOMPARE(QDir::fromNativeSeparators(other_out.trimmed()), QDir(out.path()).filePath(output));
     else
         QVERIFY2(other_err.contains(output), qPrintable(other_err));
     QVERIFY(first.waitForFinished(30000));
     QVERIFY2(first.exitCode() == 0, first.readAllStandardError().constData());
-    QCOMPARE(QString::fromUtf8(first.readAllStandardOutput()).trimmed(), QDir(out.path()).filePath(written));
+    QCOMPARE(QDir::fromNativeSeparators(QString::fromUtf8(first.readAllStandardOutput()).trimmed()),
+             QDir(out.path()).filePath(written));
     const QByteArray expected = sha256_of_file(_docroot.filePath("data.bin"));
     QCOMPARE(sha256_of_file(out.filePath(written)), expected);
     QStringList left{written};
@@ -212,7 +230,8 @@ void TestOrvaneGet::planted_link_at_the_final_name() {
     QVERIFY(QFile::link(victim, out.filePath("data.bin")));
     QVERIFY(QFile::link(victim, out.filePath("data.bin.part1")));
     QProcess process;
-    process.start(ORVANE_BIN_DIR "/orvane-get", {_nginx.url("data.bin"), "--overwrite", "-o", out.path()});
+    process.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX,
+                  {_nginx.url("data.bin"), "--overwrite", "-o", out.path()});
     QVERIFY(process.waitForFinished(30000));
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(sha256_of_file(victim), before);
@@ -225,25 +244,27 @@ void TestOrvaneGet::planted_link_at_the_final_name() {
 // lock with it; kill -9 leaves them, and they never stand in the way of the
 // next run of the same name, which takes them away.
 void TestOrvaneGet::a_stopped_run_leaves_nothing_data() {
-    QTest::addColumn<int>("signal_number");
+    QTest::addColumn<UnixSignal>("signal");
     QTest::addColumn<int>("exit_code"); // -1: killed by the signal
     QTest::addColumn<bool>("left");     // part files and the lock stay behind
-    QTest::newRow("Ctrl+C") << int(SIGINT) << 130 << false;
-    QTest::newRow("kill") << int(SIGTERM) << 130 << false;
-    QTest::newRow("kill -9") << int(SIGKILL) << -1 << true;
+    QTest::newRow("Ctrl+C") << UnixSignal::interrupt << 130 << false;
+    QTest::newRow("kill") << UnixSignal::term << 130 << false;
+    QTest::newRow("kill -9") << UnixSignal::kill << -1 << true;
 }
 
 void TestOrvaneGet::a_stopped_run_leaves_nothing() {
-    QFETCH(int, signal_number);
+    QFETCH(UnixSignal, signal);
     QFETCH(int, exit_code);
     QFETCH(bool, left);
+    if (signal_number(signal) == 0) QSKIP("no Unix signals on this system");
     QTemporaryDir out;
     QProcess process;
-    process.start(ORVANE_BIN_DIR "/orvane-get", {_slow.url("data.bin"), "-n", "4", "-o", out.path()});
+    process.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX,
+                  {_slow.url("data.bin"), "-n", "4", "-o", out.path()});
     QVERIFY(process.waitForStarted());
     // Under way: every part has its file.
     QTRY_VERIFY_WITH_TIMEOUT(folder_entries(out.path()).filter(".part").size() == 4, 10000);
-    ::kill(pid_t(process.processId()), signal_number);
+    QVERIFY(send_signal(process.processId(), signal));
     QVERIFY(process.waitForFinished(10000));
     if (exit_code < 0) {
         QCOMPARE(process.exitStatus(), QProcess::CrashExit);
@@ -259,7 +280,8 @@ void TestOrvaneGet::a_stopped_run_leaves_nothing() {
 
     // The next run of the name, neither renaming nor overwriting, is not held up.
     QProcess next;
-    next.start(ORVANE_BIN_DIR "/orvane-get", {_nginx.url("data.bin"), "-n", "2", "-o", out.path()});
+    next.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX,
+               {_nginx.url("data.bin"), "-n", "2", "-o", out.path()});
     QVERIFY(next.waitForFinished(30000));
     QVERIFY2(next.exitCode() == 0, next.readAllStandardError().constData());
     QCOMPARE(folder_entries(out.path()), QStringList{"data.bin"});
@@ -304,7 +326,7 @@ void TestOrvaneGet::header_and_cookie_file() {
         a.replace("\\r\\n", "\r\n");
     }
     QProcess process;
-    process.start(ORVANE_BIN_DIR "/orvane-get",
+    process.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX,
                   QStringList{_guarded.url("guarded.bin"), "-n", "3", "-o", out.path()} + arguments);
     QVERIFY(process.waitForFinished(30000));
     const QString stdout_text = QString::fromUtf8(process.readAllStandardOutput());
@@ -313,7 +335,7 @@ void TestOrvaneGet::header_and_cookie_file() {
     // What was sent is never shown.
     QVERIFY2(!stderr_text.contains("get-secret") && !stderr_text.contains("tok-9"), qPrintable(stderr_text));
     if (exit_code == 0) {
-        QCOMPARE(stdout_text.trimmed(), QDir(out.path()).filePath("guarded.bin"));
+        QCOMPARE(QDir::fromNativeSeparators(stdout_text.trimmed()), QDir(out.path()).filePath("guarded.bin"));
         QFile file(out.filePath("guarded.bin"));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), _guarded_content);

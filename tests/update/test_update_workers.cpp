@@ -92,6 +92,7 @@ private Q_SLOTS:
         QVERIFY2(certs.create(), qPrintable(certs.error()));
         qputenv("CURL_CA_BUNDLE", certs.ca_file().toLocal8Bit());
         qputenv("TMPDIR", temp.path().toLocal8Bit()); // the installer's temporary files land here
+        qputenv("TMP", temp.path().toLocal8Bit());    // and on Windows
     }
     void init() { clear_temp(); }
 

@@ -76,7 +76,7 @@ void TestExtractorCommand::arguments_data() {
                        "--no-playlist",
                        "--abort-on-unavailable-fragments",
                        "--print|after_move:[orvane-file] %(filepath)j"}
-        << QStringList{"--ffmpeg-location", "-x", "--js-runtimes"};
+        << QStringList{"--ffmpeg-location", "-x", "--js-runtimes", "--limit-rate"};
     QTest::newRow("FFmpeg given: its folder, not the file")
         << best << false << "/opt/ff/bin/ffmpeg"
         << "/dl"
@@ -122,6 +122,12 @@ void TestExtractorCommand::arguments() {
     request.js_runtimes = {{"deno", "/usr/bin/deno"}, {"node", "/usr/bin/node"}};
     const QString with = "|" + ExtractorCommand::arguments(request).join('|') + "|";
     QVERIFY(with.contains("|--js-runtimes|deno:/usr/bin/deno|--js-runtimes|node:/usr/bin/node|--|"));
+
+    // The speed limit in bytes per second, which the extractor reads as such.
+    request.rate_limit = 2000 * 1024;
+    const QStringList limited = ExtractorCommand::arguments(request);
+    QVERIFY(("|" + limited.join('|') + "|").contains("|--limit-rate|2048000|"));
+    QCOMPARE(limited.mid(limited.size() - 2), (QStringList{"--", url}));
 }
 
 void TestExtractorCommand::parse_line_data() {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "orvane/transfer/engine/rate_limiter.h"
 #include "orvane/video/video_download_thread.h"
 #include "orvane/video/video_staging.h"
 #include "tests/support/test_files.h"
@@ -120,6 +121,7 @@ private Q_SLOTS:
     void without_ffmpeg_data();
     void without_ffmpeg();
     void cancel_during_download();
+    void speed_limit_reaches_the_extractor();
     void cancel_during_mp3_conversion();
     void quitting_orvane_stops_the_extractor();
     void crash_leaves_nothing_half_made_data();
@@ -262,6 +264,22 @@ void TestVideoDownloadThread::cancel_during_download() {
     QVERIFY2(recorder->finished.isEmpty() && recorder->errors.isEmpty(), qPrintable(recorder->summary()));
     // The partial file went with the download's own folder.
     QCOMPARE(folder_entries(out->path()), QStringList{});
+}
+
+// The extractor keeps to the limit itself: it is on its command line, in bytes
+// per second.
+void TestVideoDownloadThread::speed_limit_reaches_the_extractor() {
+    shared_rate_limiter().set_limit(300 * 1024);
+    make(media.url("slow/clip.mp4"), 0);
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(worker->extractor_process_id() > 0, 20000);
+    QFile cmdline(QString("/proc/%1/cmdline").arg(worker->extractor_process_id()));
+    shared_rate_limiter().set_limit(0);
+    QVERIFY(cmdline.open(QIODevice::ReadOnly));
+    const QList<QByteArray> args = cmdline.readAll().split('\0');
+    const qsizetype at = args.indexOf("--limit-rate");
+    QVERIFY2(at >= 0 && at + 1 < args.size(), qPrintable(args.join(' ')));
+    QCOMPARE(args[at + 1], QByteArray("307200"));
 }
 
 void TestVideoDownloadThread::cancel_during_mp3_conversion() {

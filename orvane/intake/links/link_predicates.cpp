@@ -1,6 +1,7 @@
 #include "orvane/intake/links/link_predicates.h"
 
 #include <cstdint>
+#include <unordered_set>
 
 namespace orvane {
 
@@ -377,6 +378,66 @@ bool is_http_link(std::string_view text) {
     } catch (...) {
         return false;
     }
+}
+
+namespace {
+bool ends_link(unsigned char c) {
+    return c <= ' ' || c == 0x7f || c == '<' || c == '>' || c == '"';
+}
+
+bool is_scheme_char(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+}
+
+// "https://example.com/a_(b))." -> "https://example.com/a_(b)"
+std::string_view trim_link_end(std::string_view link) {
+    while (!link.empty()) {
+        const char last = link.back();
+        if (std::string_view(".,;:!?'*").find(last) != std::string_view::npos) {
+            link.remove_suffix(1);
+            continue;
+        }
+        const std::string_view closing = ")]}";
+        const std::size_t which = closing.find(last);
+        if (which == std::string_view::npos) break;
+        const char opening = "([{"[which];
+        const auto opened = std::count(link.begin(), link.end(), opening);
+        const auto closed = std::count(link.begin(), link.end(), last);
+        if (closed <= opened) break;
+        link.remove_suffix(1);
+    }
+    return link;
+}
+} // namespace
+
+std::vector<std::string> find_http_links(std::string_view text) {
+    std::vector<std::string> links;
+    std::unordered_set<std::string_view> seen; // views into `text`
+    try {
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t start = [&] {
+                for (std::size_t i = at; i + 7 <= text.size(); ++i) {
+                    if (text[i] != 'h' && text[i] != 'H') continue;
+                    if (i > 0 && is_scheme_char((unsigned char)text[i - 1])) continue;
+                    const std::string head = ascii_lower(text.substr(i, 8));
+                    if (head.starts_with("http://") || head.starts_with("https://")) return i;
+                }
+                return std::string_view::npos;
+            }();
+            if (start == std::string_view::npos) break;
+            std::size_t end = start;
+            while (end < text.size() && !ends_link((unsigned char)text[end]))
+                ++end;
+            const std::string_view link = trim_link_end(text.substr(start, end - start));
+            if (is_http_link(link) && seen.insert(link).second) links.emplace_back(link);
+            at = end;
+        }
+    } catch (...) {
+        // Out of memory on a huge text: what was found so far.
+    }
+    return links;
 }
 
 std::string clean_video_url(std::string_view link) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane {
 
@@ -64,5 +65,11 @@ std::string clean_video_url(std::string_view link);
 // One http or https link with a host and no white space or control
 // character in it: what a paste of a link or a prefilled field may take.
 bool is_http_link(std::string_view text);
+// Every http or https link in a text, in the order they stand, each once: a
+// link begins with its scheme (any case) after white space, punctuation or
+// the start, and ends at white space, a control character or one of < > " ;
+// trailing punctuation and unbalanced closing brackets are not part of it.
+// Only what is_http_link accepts is kept.
+std::vector<std::string> find_http_links(std::string_view text);
 
 } // namespace orvane

@@ -3,6 +3,8 @@
 #include "common/app_paths.h"
 #include "orvane/transfer/engine/byte_ranges.h"
 #include "orvane/transfer/engine/download_engine_internal.h"
+
+#include "orvane/transfer/engine/curl_setup.h"
 #include "orvane/transfer/engine/file_system.h"
 #include "orvane/transfer/engine/http_request.h"
 #include "orvane/transfer/engine/path_claims.h"
@@ -44,7 +46,7 @@ bool is_write_error(int error_number) {
 } // namespace
 
 void global_init() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    init_curl_once();
     // With CURLOPT_NOSIGNAL the TLS layer can raise SIGPIPE on a connection the
     // server closed; that must fail one request, not end the process.
 #ifdef SIGPIPE

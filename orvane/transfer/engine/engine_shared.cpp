@@ -1,6 +1,7 @@
 #include "orvane/transfer/engine/download_engine_internal.h"
 
 #include "common/app_paths.h"
+#include "orvane/transfer/engine/file_system.h"
 #include "orvane/transfer/engine/response_headers.h"
 
 #include <algorithm>
@@ -51,13 +52,12 @@ std::int64_t parse_size(const std::string &text) {
 // Fails before the first byte is written when the folder cannot hold what the
 // download needs at its peak; unknown free space is no reason to refuse.
 void check_free_space(const std::filesystem::path &folder, std::int64_t needed) {
-    std::error_code ec;
-    const auto info = std::filesystem::space(folder, ec);
-    if (ec || needed <= 0 || info.available == static_cast<std::uintmax_t>(-1)) return;
-    if (static_cast<std::uintmax_t>(needed) > info.available)
+    const std::int64_t available = fs::available_bytes(utf8_from_path(folder));
+    if (available < 0 || needed <= 0) return;
+    if (needed > available)
         throw DownloadError("Not enough free space in " + utf8_from_path(folder) + ": the download needs " +
                             megabytes(static_cast<std::uintmax_t>(needed)) + " at its peak, " +
-                            megabytes(info.available) + " are free");
+                            megabytes(static_cast<std::uintmax_t>(available)) + " are free");
 }
 
 // The validator that makes the server answer a range of a changed resource with

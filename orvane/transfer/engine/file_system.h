@@ -55,4 +55,8 @@ bool stderr_is_terminal();
 // when it cannot tell (a missing folder, no such limit).
 long name_max(const std::string &folder);
 
+// The bytes this user may still write on the file system of `folder`; -1 when
+// it cannot tell.
+std::int64_t available_bytes(const std::string &folder);
+
 } // namespace orvane::fs

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,12 @@ bool stderr_is_terminal() {
 
 long name_max(const std::string &folder) {
     return ::pathconf(folder.c_str(), _PC_NAME_MAX);
+}
+
+std::int64_t available_bytes(const std::string &folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return -1;
+    return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
 } // namespace orvane::fs

@@ -161,4 +161,12 @@ long name_max(const std::string &) {
     return 255; // UTF-16 units; a name in UTF-8 bytes is never shorter
 }
 
+// The folder's own volume (std::filesystem::space asks about its drive's root,
+// which a folder mounted from another volume is not on).
+std::int64_t available_bytes(const std::string &folder) {
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(wide(folder).c_str(), &available, nullptr, nullptr)) return -1;
+    return static_cast<std::int64_t>(available.QuadPart);
+}
+
 } // namespace orvane::fs

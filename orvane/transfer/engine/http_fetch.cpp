@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "orvane/transfer/engine/curl_setup.h"
 #include "orvane/transfer/engine/file_writer.h"
 
 namespace orvane {
@@ -44,8 +45,7 @@ class Transfer {
 public:
     explicit Transfer(const ServiceRequest &request)
         : _request(request) {
-        static std::once_flag global_once;
-        std::call_once(global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        init_curl_once();
         _curl = curl_easy_init();
         _multi = curl_multi_init();
         if (!_curl || !_multi) throw HttpFailure("Could not start an HTTP request");
@@ -63,8 +63,7 @@ public:
         curl_easy_setopt(_curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         // Another CA file to trust, never a way around the checks: both options
         // above are set unconditionally and nothing here reads them from outside.
-        if (const char *ca = std::getenv("CURL_CA_BUNDLE"); ca && *ca)
-            curl_easy_setopt(_curl, CURLOPT_CAINFO, ca);
+        apply_tls_trust(_curl);
         curl_easy_setopt(_curl, CURLOPT_USERAGENT, request.user_agent.c_str());
         for (const std::string &line : request.headers) {
             curl_slist *list = curl_slist_append(_headers, line.c_str());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/version.h"
+#include "orvane/transfer/engine/curl_setup.h"
 
 namespace orvane {
 namespace {
@@ -139,8 +140,7 @@ std::string proxy_for(const std::string &url) {
 HttpRequest::HttpRequest(const std::string &url, double time_out_seconds)
     : _url(wire_url(url))
     , _time_out(time_out_seconds) {
-    static std::once_flag global_once;
-    std::call_once(global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    init_curl_once();
     _curl = curl_easy_init();
     if (!_curl) throw HttpFailure("Could not start an HTTP request");
     curl_easy_setopt(_curl, CURLOPT_URL, _url.c_str());
@@ -153,8 +153,7 @@ HttpRequest::HttpRequest(const std::string &url, double time_out_seconds)
     curl_easy_setopt(_curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(_curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(_curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char *ca = std::getenv("CURL_CA_BUNDLE"); ca && *ca)
-        curl_easy_setopt(_curl, CURLOPT_CAINFO, ca);
+    apply_tls_trust(_curl);
     static const std::string user_agent = std::string("Orvane/") + APP_VERSION;
     curl_easy_setopt(_curl, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(_curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(_time_out * 1000));
