@@ -7,6 +7,7 @@
 
 #include "orvane/presentation/row_progress.h"
 #include "tests/downloads/window_harness.h"
+#include "tests/support/processes.h"
 #include "tests/support/test_files.h"
 
 using namespace orvane;
@@ -556,6 +557,7 @@ void TestRowActions::a_deleted_download_leaves_no_part_files() {
 // segmented downloads run: nothing of theirs stays in the download folder, and
 // the history keeps them as they were.
 void TestRowActions::a_quit_leaves_no_part_files_of_running_downloads() {
+    if (signal_number(UnixSignal::term) == 0) QSKIP("quit by a signal: no Unix signals on this system");
     const QString first = server.file("slow-quit-1.bin", 2000000, 32);
     const QString second = server.file("slow-quit-2.bin", 2000000, 33);
     QTemporaryDir dir;
@@ -583,7 +585,7 @@ void TestRowActions::a_quit_leaves_no_part_files_of_running_downloads() {
     QTRY_VERIFY_WITH_TIMEOUT(folder_entries(dl).filter("slow-quit-2.bin.part").size() == 4, 20000);
     QCOMPARE(folder_entries(dl).filter(".orvane-lock").size(), 2);
 
-    orvane.terminate();
+    QVERIFY(send_signal(orvane.processId(), UnixSignal::term));
     QVERIFY(orvane.waitForFinished(10000));
     QCOMPARE(orvane.exitStatus(), QProcess::NormalExit);
     QCOMPARE(folder_entries(dl), QStringList{});

@@ -361,7 +361,13 @@ void TestPersistence::failed_write_names_the_reason() {
     }
     limit.reset();
     QVERIFY(!saved);
-    QCOMPARE(out.text(), line + "\n");
+    // The system's own words: on Windows its own, not the C library's.
+    const QString prefix = line.section(": ", 0, 0) + ": ";
+    QVERIFY2(out.text().startsWith(prefix) && out.text().endsWith("\n") && out.text().count('\n') == 1,
+             qPrintable(out.text()));
+    const QString reason = out.text().mid(prefix.size()).chopped(1);
+    QVERIFY2(!reason.isEmpty() && reason != "Unknown error", qPrintable(reason));
+    if (QSysInfo::productType() != "windows") QCOMPARE(out.text(), line + "\n");
     QCOMPARE(read_all(path), before);
     QCOMPARE(beside(path), QStringList{});
 }

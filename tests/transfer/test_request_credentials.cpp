@@ -2,6 +2,7 @@
 // session: cookies kept to their own host, path and scheme, the referrer, the
 // user agent and extra header lines, over ranges and over one stream.
 #include "orvane/transfer/engine/download_engine.h"
+#include "orvane/transfer/engine/public_suffix.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/test_files.h"
@@ -286,27 +287,31 @@ void TestRequestCredentials::public_suffix_cookies_data() {
     QTest::addColumn<QString>("link");
     QTest::addColumn<QString>("redirect"); // where the link's host sends the request on, or empty
     QTest::addColumn<QString>("sent_to");  // the hosts that got the cookie, in order of the requests
-    const QString shop = "http://shop.example.co.uk/f.bin";
-    QTest::newRow("a registrable domain reaches its subdomain") << "example.co.uk" << false << shop << ""
-                                                                << "shop.example.co.uk";
+    // The same on a build without the list, where a domain cookie is kept to the link's host.
+    QTest::addColumn<QString>("without_list");
+    const QString shop = "http://shop.example.co.uk/f.bin", evil = "http://evil.co.uk/f.bin";
+    const QString at_shop = "shop.example.co.uk";
+    QTest::newRow("a registrable domain reaches its subdomain")
+        << "example.co.uk" << false << shop << "" << at_shop << at_shop;
     QTest::newRow("a registrable domain, not a site beside it after a redirect")
-        << "example.co.uk" << false << shop << "http://evil.co.uk/f.bin"
-        << "shop.example.co.uk";
+        << "example.co.uk" << false << shop << evil << at_shop << at_shop;
     QTest::newRow("a public suffix reaches no site under it")
-        << "co.uk" << false << shop << "http://evil.co.uk/f.bin"
-        << "";
+        << "co.uk" << false << shop << evil << "" << at_shop;
     QTest::newRow("a public suffix given with a dot") << ".CO.UK" << false << shop << ""
-                                                      << "";
+                                                      << "" << at_shop;
     QTest::newRow("a private suffix of the list") << "github.io" << false << "http://someone.github.io/f.bin"
                                                   << "http://other.github.io/f.bin"
-                                                  << "";
+                                                  << ""
+                                                  << "someone.github.io";
     QTest::newRow("a top-level name") << "uk" << false << shop << ""
-                                      << "";
+                                      << "" << at_shop;
     QTest::newRow("a public suffix that is the link's own host: that host alone")
         << "co.uk" << false << "http://co.uk/f.bin"
         << "http://shop.co.uk/f.bin"
+        << "co.uk"
         << "co.uk";
     QTest::newRow("a host-only cookie of a suffix stays with that host") << "co.uk" << true << shop << ""
+                                                                         << ""
                                                                          << "";
 }
 
@@ -318,6 +323,8 @@ void TestRequestCredentials::public_suffix_cookies() {
     QFETCH(QString, link);
     QFETCH(QString, redirect);
     QFETCH(QString, sent_to);
+    QFETCH(QString, without_list);
+    if (!is_public_suffix("co.uk")) sent_to = without_list;
     FaultServer proxy;
     QVERIFY(proxy.start([&](const FaultRequest &r) {
         if (!redirect.isEmpty() && QString::fromStdString(r.target) == link) {
