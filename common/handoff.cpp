@@ -346,9 +346,7 @@ SendResult HandoffConnection::send_message(const std::string &bytes, int timeout
             reply.append(buffer, static_cast<std::size_t>(n));
             continue;
         }
-#ifndef _WIN32
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-#endif
+        if (n < 0 && would_block(last_error())) continue;
         break;
     }
     if (reply.compare(0, HANDOFF_ACK.size(), HANDOFF_ACK) == 0) return SendResult::acknowledged;
