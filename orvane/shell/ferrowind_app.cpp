@@ -19,6 +19,7 @@
 #include "common/app_paths.h"
 #include "orvane/i18n/translations.h"
 #include "orvane/intake/links/link_predicates.h"
+#include "orvane/intake/socket_listener.h"
 #include "orvane/platform/platform.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/presentation/table_delegates.h"
@@ -119,6 +120,11 @@ FerrowindApp::FerrowindApp(const std::optional<QString> &initial_url, bool quiet
 }
 
 FerrowindApp::~FerrowindApp() {
+    // Its thread hands links to this window directly: it must end first.
+    if (socket_listener) {
+        socket_listener->stop();
+        socket_listener->wait();
+    }
     _stop_update_tasks();
 }
 
