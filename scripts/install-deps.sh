@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 # included, built from Debian's sources when no bundle is at hand).
 PACKAGES=(
   # build
-  cmake ninja-build g++ qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
+  cmake ninja-build g++ qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libpsl-dev pkgconf
   ca-certificates openssl
   # the extension's Firefox package is zipped by a script
   python3

@@ -1,5 +1,6 @@
 #include "orvane/downloads/download_rows.h"
 
+#include <QDeadlineTimer>
 #include <QTimer>
 #include <algorithm>
 
@@ -107,6 +108,14 @@ int DownloadRows::row_of(const DownloadWorker *worker) const {
     const int row = worker->row;
     const auto it = threads.constFind(row);
     return it != threads.constEnd() && it.value() == worker ? row : -1;
+}
+
+void DownloadRows::stop_workers(int wait_ms) {
+    for (DownloadWorker *worker : std::as_const(threads))
+        worker->cancel();
+    const QDeadlineTimer deadline(wait_ms);
+    for (DownloadWorker *worker : std::as_const(threads))
+        worker->wait(deadline);
 }
 
 quint64 DownloadRows::row_id(int row) const {

@@ -79,6 +79,10 @@ public:
     void remove_rows(const QSet<int> &rows);
     // Where the worker's row is now; -1 once its row was deleted.
     int row_of(const DownloadWorker *worker) const;
+    // At exit: stops every running worker and waits for them, at most `wait_ms`
+    // in all, so that each removes what only its run needed (part files, locks,
+    // its staging folder). Nothing is reported; the rows keep their statuses.
+    void stop_workers(int wait_ms);
     // A row's identity while rows move, and where that row is now (-1: deleted).
     quint64 row_id(int row) const;
     int row_of_id(quint64 id) const;

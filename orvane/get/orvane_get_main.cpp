@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,16 @@ constexpr const char *USAGE =
     "  --cookie-file FILE    send the cookies of this Netscape cookie file, each only\n"
     "                        to the host, path and scheme it belongs to\n"
     "  --version             print the version\n";
+
+// Ctrl+C or a plain kill: the download stops and takes its part files and lock
+// with it. A second one ends the program at once.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int signal_number) {
+    interrupted = true;
+    std::signal(signal_number, SIG_DFL);
+}
 
 int usage_error(const std::string &message) {
     std::fprintf(stderr, "orvane-get: %s\n%s", message.c_str(), USAGE);
@@ -185,9 +196,11 @@ int main(int argc, char **argv) {
             }
         }
         if (orvane::fs::stderr_is_terminal()) progress.start();
+        std::signal(SIGINT, on_interrupt);
+        std::signal(SIGTERM, on_interrupt);
         const orvane::DownloadResult result = orvane::start_download(
             url, folder, connections, [&](std::int64_t length) { progress.received.fetch_add(length); },
-            action, name, [&](std::int64_t size) { progress.size = size; }, credentials);
+            action, name, [&](std::int64_t size) { progress.size = size; }, credentials, &interrupted);
         progress.stop();
         std::printf(
             "%s\n",
@@ -195,6 +208,10 @@ int main(int argc, char **argv) {
         return 0;
     } catch (const std::exception &e) {
         progress.stop();
+        if (interrupted) {
+            std::fputs("orvane-get: interrupted\n", stderr);
+            return 130;
+        }
         std::fprintf(stderr, "orvane-get: %s\n", e.what());
         return 1;
     }

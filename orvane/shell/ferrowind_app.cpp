@@ -92,6 +92,9 @@ FerrowindApp::FerrowindApp(const std::optional<QString> &initial_url, bool quiet
     const QDir data(QString::fromStdString(app_data_path()));
     settings_file = data.filePath("settings.json");
     download_history_file = data.filePath("downloads.json");
+    // This process owns the state from here: what a killed save left goes.
+    for (const QString &file : {settings_file, download_history_file})
+        remove_interrupted_saves(file);
     settings = load_settings();
     apply_speed_limit();
     downloads = load_history();

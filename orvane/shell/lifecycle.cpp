@@ -15,6 +15,14 @@
 #include "orvane/state/settings_schema.h"
 
 namespace orvane {
+namespace {
+
+// A cancelled download ends within about a second (the client looks at the
+// flag about once a second while no data comes); a video's extractor ends on
+// its interrupt in well under that.
+constexpr int STOP_WORKERS_AT_EXIT_MS = 3000;
+
+} // namespace
 
 void FerrowindApp::setup_tray_icon() {
     tray_icon = new QSystemTrayIcon(this);
@@ -91,6 +99,10 @@ void FerrowindApp::cleanup_on_exit() {
     _add_arrived_urls();
     save_settings();
     save_history();
+    // Running downloads end with the process, but first they get a moment to
+    // take away their part files and locks: nothing of theirs is of use to a
+    // next start, which cannot resume them.
+    rows().stop_workers(STOP_WORKERS_AT_EXIT_MS);
 }
 
 } // namespace orvane

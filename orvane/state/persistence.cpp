@@ -1,11 +1,14 @@
 #include "orvane/state/persistence.h"
 
+#include "orvane/state/own_file.h"
 #include "orvane/state/persistence_internal.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <algorithm>
 #include <cerrno>
@@ -121,6 +124,18 @@ bool rename_over(const QString &from, const QString &to) {
     return replace_file(from.toStdString(), to.toStdString());
 }
 
+// "<file>.orvane-save-<8 of a-z0-9>"; QSaveFile may name its own temporary
+// after it with "." and 6 letters or digits.
+constexpr char SAVE_MARK[] = ".orvane-save-";
+
+QString interrupted_save_name(const QString &path) {
+    static constexpr char DIGITS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    QString name = path + SAVE_MARK;
+    for (int i = 0; i < 8; ++i)
+        name += QLatin1Char(DIGITS[QRandomGenerator::global()->bounded(int(sizeof DIGITS - 1))]);
+    return name;
+}
+
 } // namespace
 
 bool write_atomically(const QString &path, std::size_t size, const Pieces &pieces, QString *error) {
@@ -130,30 +145,45 @@ bool write_atomically(const QString &path, std::size_t size, const Pieces &piece
         return false;
     }
     unlink_unless_regular(path);
-    // QSaveFile writes through a link, over the file it names, which may be any
-    // file of the user's: a link is replaced itself, by a file finished beside it.
-    const bool link = QFileInfo(path).isSymLink();
-    const QString written = link ? path + ".orvane-new" : path;
-    if (link) QFile::remove(written);
+    // The text is finished beside the file under a name of our own, then renamed
+    // over it: QSaveFile alone would write through a link, over the file it
+    // names, and its temporary's name ("<file>.XXXXXX") could be a user's
+    // "<file>.backup", which a start could not tell from a save cut short.
+    const QFileInfo target(path);
+    const bool link = target.isSymLink();
+    const QString written = interrupted_save_name(path);
     QSaveFile file(written);
-    if (!file.open(QIODevice::WriteOnly)) {
+    // Unbuffered: the blocks below are large already, and a failure then shows
+    // at its write, with the system's reason, rather than inside commit().
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         *error = file.errorString();
         return false;
     }
+    if (!link && target.isFile()) file.setPermissions(target.permissions());
     // Small pieces go out in blocks: one write call per record would cost more
     // than the copy.
     constexpr std::size_t BLOCK = 1 << 20;
     std::string block;
     block.reserve(std::min(size, BLOCK));
-    const auto flush = [&file, &block] {
-        const bool ok = file.write(block.data(), qint64(block.size())) == qint64(block.size());
+    // A full disk first takes what fits and reports no error; only the next
+    // write fails, with the reason ("No space left on device").
+    const auto write_whole = [&file](const char *data, std::size_t length) {
+        while (length > 0) {
+            const qint64 n = file.write(data, qint64(length));
+            if (n <= 0) return false;
+            data += n;
+            length -= std::size_t(n);
+        }
+        return true;
+    };
+    const auto flush = [&] {
+        const bool ok = write_whole(block.data(), block.size());
         block.clear();
         return ok;
     };
     const auto write = [&](std::string_view piece) {
         if (block.size() + piece.size() > BLOCK && !block.empty() && !flush()) return false;
-        if (piece.size() >= BLOCK)
-            return file.write(piece.data(), qint64(piece.size())) == qint64(piece.size());
+        if (piece.size() >= BLOCK) return write_whole(piece.data(), piece.size());
         block.append(piece);
         return true;
     };
@@ -166,7 +196,7 @@ bool write_atomically(const QString &path, std::size_t size, const Pieces &piece
         *error = file.errorString();
         return false;
     }
-    if (link && !rename_over(written, path)) {
+    if (!rename_over(written, path)) {
         *error = QString::fromLocal8Bit(std::strerror(errno));
         QFile::remove(written);
         return false;
@@ -218,5 +248,22 @@ std::string kept_note(const QString &path, const ReadFailure &failure) {
 }
 
 } // namespace persistence_internal
+
+int remove_interrupted_saves(const QString &file) {
+    const QFileInfo info(file);
+    const QString name = info.fileName();
+    // Also ".orvane-new", the name an earlier version finished a linked file under.
+    const QRegularExpression ours("^" + QRegularExpression::escape(name) +
+                                  R"(\.orvane-(new|save-[a-z0-9]{8})(\.[A-Za-z0-9]{6})?$)");
+    const QDir folder = info.absoluteDir();
+    int removed = 0;
+    const auto candidates = folder.entryList({name + ".orvane-*"}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &candidate : candidates) {
+        if (!ours.match(candidate).hasMatch()) continue;
+        const QString path = folder.filePath(candidate);
+        if (is_own_regular_file(path) && QFile::remove(path)) ++removed;
+    }
+    return removed;
+}
 
 } // namespace orvane

@@ -36,12 +36,19 @@ Json load_settings(const QString &settings_file);
 // Whole history; records left in "Downloading", "Queued" or "Waiting..." read as "Error".
 Json load_history(const QString &history_file);
 
-// Written through a temporary file and a rename, so a crash or a full disk
-// never leaves a truncated file; a link is replaced, never the file it names.
+// Written through a temporary file beside it and a rename, so a crash or a
+// full disk never leaves a truncated file; a link is replaced, never the file
+// it names. A failure's line carries the system's reason.
 // A text larger than a load reads is not written. On failure one line goes to
 // standard output.
 bool save_settings(const Json &settings, const QString &settings_file);
 bool save_history(const Json &downloads, const QString &history_file);
+// Removes what saves of `file` left beside it when the process ended inside
+// one (killed, or the power gone): only temporaries of exactly that file under
+// the names a save gives them, regular files of this user (a link is never one),
+// never the file itself. Only the process that owns the state calls it, at
+// start, before any save of its own. Returns how many it removed.
+int remove_interrupted_saves(const QString &file);
 // The history file's text built from one text per record, so that a save after
 // a few changes serializes only the changed records: joining
 // history_record_text of every record gives to_file_text of the whole list.

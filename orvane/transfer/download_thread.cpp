@@ -91,7 +91,8 @@ void DownloadThread::run() {
 
         const DownloadResult result = start_download(
             url.toStdString(), folder, num_threads, [this](std::int64_t length) { _on_block(length); },
-            overwrite_action, name, [this](std::int64_t size) { file_size = size; }, _credentials);
+            overwrite_action, name, [this](std::int64_t size) { file_size = size; }, _credentials,
+            &_cancelled);
         if (_cancelled) return;
         Q_EMIT finished(row, QString::fromStdString(result.file_name), result.size);
     } catch (const std::exception &e) {

@@ -32,8 +32,8 @@ public:
     // GUI thread. Takes effect at the next block of each connection.
     void toggle_pause();
     bool is_paused() const;
-    // cancel() (the worker interface) takes effect within about 100 ms of the
-    // worker's next look.
+    // cancel() (the worker interface) takes effect within about a second, also
+    // while no data comes; the engine then removes the download's part files.
 
     // How often the file-exists wait and the pause wait look again.
     static constexpr int POLL_MS = 100;

@@ -3,7 +3,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <chrono>
@@ -15,7 +14,6 @@
 #include "common/app_paths.h"
 #include "orvane/intake/links/link_predicates.h"
 #include "orvane/platform/child_group.h"
-#include "orvane/transfer/engine/claimed_move.h"
 #include "orvane/transfer/engine/rate_limiter.h"
 #include "orvane/video/video_staging.h"
 
@@ -30,10 +28,6 @@ struct VideoError : std::runtime_error {
 
 double unix_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-QString from_utf8(const std::string &text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
 namespace fs = std::filesystem;
@@ -134,8 +128,6 @@ void VideoDownloadThread::_run_extractor() {
     if (JsRuntimes runtimes = available_js_runtimes(); !runtimes.isEmpty() && extractor_offers_js_runtimes())
         request.js_runtimes = std::move(runtimes);
 
-    const fs::path folder = path_from_utf8(staging->path());
-
     QProcess process;
     process.setProgram(ExtractorCommand::program());
     process.setArguments(ExtractorCommand::arguments(request));
@@ -226,61 +218,53 @@ void VideoDownloadThread::_run_extractor() {
         throw VideoError(last_error.value_or(
             QStringLiteral("The media extractor failed (exit code %1).").arg(process.exitCode())));
 
-    const auto deliver = [&](const fs::path &file) {
-        // Only a file the extractor made in this download's own folder is a result.
-        std::error_code ec;
-        if (!staging->holds(utf8_from_path(file)) || !fs::is_regular_file(fs::symlink_status(file, ec)))
-            throw VideoError(QStringLiteral("Output file not found"));
+    // Only a file the extractor made in this download's own folder is a result;
+    // it is looked at, and moved, through the folder's handle.
+    const auto result_in_folder = [&](const fs::path &file) -> std::optional<std::int64_t> {
+        if (!staging->holds(utf8_from_path(file))) return std::nullopt;
+        return staging->file_size(utf8_from_path(file.filename()));
+    };
+    const auto deliver = [&](const std::string &name) {
+        const std::optional<std::int64_t> size = staging->file_size(name);
+        if (!size) throw VideoError(QStringLiteral("Output file not found"));
         if (_cancelled) return;
-        std::string name;
+        std::string placed;
         try {
-            name = move_into_folder(utf8_from_path(file), folder_utf8, utf8_from_path(file.filename()));
+            placed = staging->move_out(name);
         } catch (const std::exception &e) {
             throw VideoError(QString::fromUtf8(e.what()));
         }
-        const QFileInfo moved(QDir(download_path).filePath(QString::fromStdString(name)));
-        Q_EMIT finished(row, moved.fileName(), moved.size());
+        Q_EMIT finished(row, QString::fromStdString(placed), *size);
     };
     // The printed final path is the result. When it is missing, the join or
     // the conversion could not run: loose stream files are no result.
     if (_counters.printed_path) {
         const fs::path printed = path_from_utf8(*_counters.printed_path);
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(printed, ec))) return deliver(printed);
+        if (result_in_folder(printed)) return deliver(utf8_from_path(printed.filename()));
         throw VideoError(last_error.value_or(last_warning.value_or(QStringLiteral("Output file not found"))));
     }
 
-    QString remembered = _counters._final_filepath ? from_utf8(*_counters._final_filepath) : QString();
-    if (is_audio_mp3 && !remembered.isEmpty()) {
-        const QFileInfo source(remembered);
-        const QString suffix = source.suffix();
-        const QString mp3 = (suffix.isEmpty() ? remembered : remembered.chopped(suffix.size() + 1)) + ".mp3";
-        if (QFileInfo(mp3).isFile()) remembered = mp3;
+    std::optional<fs::path> remembered;
+    if (_counters._final_filepath) remembered = path_from_utf8(*_counters._final_filepath);
+    if (is_audio_mp3 && remembered) {
+        fs::path mp3 = *remembered;
+        mp3.replace_extension(".mp3");
+        if (result_in_folder(mp3)) remembered = mp3;
     }
-    if (!remembered.isEmpty() && QFileInfo(remembered).isFile()) {
+    if (remembered && result_in_folder(*remembered)) {
         if (_counters.completed_files > 1 && !is_audio_mp3)
             throw VideoError(last_error.value_or(last_warning.value_or(
                 QStringLiteral("The downloaded streams could not be joined into one file."))));
-        return deliver(path_from_utf8(remembered.toStdString()));
+        return deliver(utf8_from_path(remembered->filename()));
     }
 
     // No name from the extractor: the newest file of the staging folder,
     // which holds only what this run wrote.
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) throw VideoError(QString::fromStdString(ec.message()));
-    std::optional<fs::path> newest;
-    fs::file_time_type newest_time{};
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) throw VideoError(QString::fromStdString(ec.message()));
-        const fs::path name = it->path().filename();
-        if (is_partial(name) || !it->is_regular_file(ec)) continue;
-        const auto written = it->last_write_time(ec);
-        if (ec) continue;
-        if (!newest || written > newest_time) {
-            newest = it->path();
-            newest_time = written;
-        }
+    std::optional<std::string> newest;
+    try {
+        newest = staging->newest_file([](const std::string &name) { return is_partial(path_from_utf8(name)); });
+    } catch (const std::exception &e) {
+        throw VideoError(QString::fromUtf8(e.what()));
     }
     if (!newest) throw VideoError(QStringLiteral("Output file not found"));
     deliver(*newest);

@@ -7,6 +7,7 @@
 
 #include "orvane/presentation/row_progress.h"
 #include "tests/downloads/window_harness.h"
+#include "tests/support/test_files.h"
 
 using namespace orvane;
 using namespace orvane::test;
@@ -33,6 +34,9 @@ private Q_SLOTS:
     void running_rows_keep_their_texts_as_rows_move_data();
     void running_rows_keep_their_texts_as_rows_move();
     void real_binary_downloads_a_command_line_link();
+    void a_deleted_download_leaves_no_part_files_data();
+    void a_deleted_download_leaves_no_part_files();
+    void a_quit_leaves_no_part_files_of_running_downloads();
     void a_history_that_cannot_be_saved_is_shown_once();
 };
 
@@ -521,6 +525,72 @@ void TestRowActions::real_binary_downloads_a_command_line_link() {
     QVERIFY(r.contains("duration"));
     QCOMPARE(sha256_of_file(dir.filePath("dl/cli-download.bin")),
              sha256_of_file(QDir(server.docroot()).filePath("cli-download.bin")));
+}
+
+// A segmented download deleted while it runs, or while it is paused: its part
+// files and its lock go with it.
+void TestRowActions::a_deleted_download_leaves_no_part_files_data() {
+    QTest::addColumn<bool>("paused");
+    QTest::newRow("running") << false;
+    QTest::newRow("paused") << true;
+}
+
+void TestRowActions::a_deleted_download_leaves_no_part_files() {
+    QFETCH(bool, paused);
+    WindowHarness h;
+    h.open(3, 4);
+    h.window->add_download_to_queue(server.file("slow-parts.bin", 2000000, 31));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        folder_entries(h.download_dir()),
+        (QStringList{"slow-parts.bin.orvane-lock", "slow-parts.bin.part0", "slow-parts.bin.part1",
+                     "slow-parts.bin.part2", "slow-parts.bin.part3"}),
+        10000);
+    QPointer<DownloadWorker> worker = h.window->threads().value(0);
+    if (paused) h.window->toggle_pause(0);
+    h.rows().remove_rows({0});
+    QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), 5000);
+    QCOMPARE(folder_entries(h.download_dir()), QStringList{});
+}
+
+// The real program quit (as by the tray's Quit, here its signal) while two
+// segmented downloads run: nothing of theirs stays in the download folder, and
+// the history keeps them as they were.
+void TestRowActions::a_quit_leaves_no_part_files_of_running_downloads() {
+    const QString first = server.file("slow-quit-1.bin", 2000000, 32);
+    const QString second = server.file("slow-quit-2.bin", 2000000, 33);
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("appdata/Ferrowind"));
+    const QString dl = dir.filePath("dl");
+    QDir().mkpath(dl);
+    Json s = Json::object();
+    s["download_path"] = dl.toStdString();
+    s["num_threads"] = 4;
+    save_settings(s, dir.filePath("appdata/Ferrowind/settings.json"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("APPDATA", dir.filePath("appdata"));
+    env.insert("HOME", dir.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess orvane, handoff;
+    orvane.setProcessEnvironment(env);
+    handoff.setProcessEnvironment(env);
+    orvane.start(QStringLiteral(ORVANE_BIN_DIR "/orvane"), {first});
+    QVERIFY(orvane.waitForStarted());
+    // The second link is handed over once the first Orvane listens.
+    QTRY_VERIFY_WITH_TIMEOUT(folder_entries(dl).filter("slow-quit-1.bin.part").size() == 4, 20000);
+    handoff.start(QStringLiteral(ORVANE_BIN_DIR "/orvane"), {second});
+    QVERIFY(handoff.waitForFinished(10000));
+    QCOMPARE(handoff.exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(folder_entries(dl).filter("slow-quit-2.bin.part").size() == 4, 20000);
+    QCOMPARE(folder_entries(dl).filter(".orvane-lock").size(), 2);
+
+    orvane.terminate();
+    QVERIFY(orvane.waitForFinished(10000));
+    QCOMPARE(orvane.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(folder_entries(dl), QStringList{});
+    const Json saved = load_history(dir.filePath("appdata/Ferrowind/downloads.json"));
+    QCOMPARE(saved.size(), std::size_t(2));
+    for (const Json &r : saved) // running when it ended: "Error" at the next start
+        QCOMPARE(QString::fromStdString(r["status"].get<std::string>()), QString("Error"));
 }
 
 // A folder where the file should be: every save fails until it goes.

@@ -42,6 +42,7 @@ private Q_SLOTS:
     void window_layout();
     void rows_from_history();
     void empty_history_is_ready();
+    void start_removes_what_killed_saves_left();
     void add_new_dialog_trims_data();
     void add_new_dialog_trims();
     void window_comes_back_as_left_data();
@@ -164,6 +165,24 @@ void TestMainWindow::empty_history_is_ready() {
     QCOMPARE(w._status_bar_label->text(), QString("  Ready"));
     QVERIFY2(!QFile::exists(w.settings_file), "settings are written at the first save, not at start");
     QVERIFY2(QFileInfo(dir.filePath("empty-home/Downloads")).isDir(), "the default download folder exists");
+}
+
+void TestMainWindow::start_removes_what_killed_saves_left() {
+    use_fresh_appdata("killed");
+    const QString data = dir.filePath("killed/Ferrowind");
+    write_history(dir.filePath("killed"),
+                  Json::array({Json{{"url", "http://h/a"}, {"status", "Completed"}}}));
+    const QByteArray text = "[]";
+    const QStringList left = {"downloads.json.orvane-save-a1b2c3d4",
+                              "settings.json.orvane-save-e5f6g7h8.Xy12Zw"};
+    const QStringList kept = {"downloads.json", "downloads.json.backup", "settings.json.old"};
+    for (const QString &name : left + kept.mid(1)) {
+        QFile f(QDir(data).filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(text) == text.size());
+    }
+    FerrowindApp w;
+    QCOMPARE(w.table->rowCount(), 1);
+    QCOMPARE(QDir(data).entryList(QDir::Files | QDir::Hidden), kept);
 }
 
 void TestMainWindow::add_new_dialog_trims_data() {

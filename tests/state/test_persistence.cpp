@@ -33,6 +33,50 @@ QString fixture(const char *name) {
     return QString(TEST_DATA_DIR "/state/") + name;
 }
 
+Json history_of(int records) {
+    Json list = Json::array();
+    for (int i = 0; i < records; ++i)
+        list.push_back(Json{{"url", "http://h/" + std::to_string(i)}, {"status", "Completed"}});
+    return list;
+}
+
+// The temporaries a save may leave beside `file`, and anything else named after it.
+QStringList beside(const QString &file) {
+    const QFileInfo info(file);
+    return info.absoluteDir().entryList({info.fileName() + "?*"}, QDir::Files | QDir::Dirs | QDir::Hidden |
+                                                                      QDir::System | QDir::NoDotAndDotDot);
+}
+
+// A small file system of its own, full up to `free_bytes`; unmounted when it goes.
+struct FullDisk {
+    QTemporaryDir dir;
+    bool mounted = false;
+    explicit FullDisk(qint64 free_bytes) {
+        mounted = test::mount_tmpfs(dir.path(), "5m");
+        if (!mounted) return;
+        QFile filler(dir.filePath("filler"));
+        if (!filler.open(QIODevice::WriteOnly)) return;
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size()) {
+        }
+        filler.close();
+        filler.resize(qMax<qint64>(0, filler.size() - free_bytes));
+    }
+    ~FullDisk() {
+        if (mounted) test::unmount(dir.path());
+    }
+};
+
+constexpr const char SAVE_FOREVER[] = "--save-forever";
+
+// The child of a_killed_save_leaves_nothing_after_the_next_start: saves the
+// history of its argument again and again until it is killed.
+int save_forever(const char *file) {
+    const Json list = history_of(20000);
+    for (;;)
+        save_history(list, QString::fromLocal8Bit(file));
+}
+
 // Captures what the code writes to std::cout while alive.
 struct StdoutCapture {
     std::ostringstream buffer;
@@ -60,6 +104,11 @@ private Q_SLOTS:
     void wrong_types_fall_back();
     void failed_write_leaves_old_file_whole();
     void failed_write_reports_one_line();
+    void failed_write_names_the_reason_data();
+    void failed_write_names_the_reason();
+    void interrupted_saves_are_removed_data();
+    void interrupted_saves_are_removed();
+    void a_killed_save_leaves_nothing_after_the_next_start();
     void date_added_format();
     void hostile_files_are_unreadable_data();
     void hostile_files_are_unreadable();
@@ -252,6 +301,160 @@ void TestPersistence::failed_write_reports_one_line() {
     QVERIFY(!save_settings(Json::object(), dir.filePath("no/such/folder/settings.json")));
     QVERIFY2(out.text().startsWith("Error saving settings: "), qPrintable(out.text()));
     QCOMPARE(out.text().count('\n'), 1);
+}
+
+// The system's own reason reaches the line, for both files and both ways of
+// writing the history.
+void TestPersistence::failed_write_names_the_reason_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("cause"); // "limit" (a file size limit) or "full" (a full file system)
+    QTest::addColumn<QString>("line");
+    for (const QString cause : {"limit", "full"}) {
+        const QString reason = cause == "limit" ? "File too large" : "No space left on device";
+        QTest::newRow(qPrintable("history, " + cause))
+            << "downloads.json" << cause << "Error saving history: " + reason;
+        QTest::newRow(qPrintable("history from record texts, " + cause))
+            << "texts" << cause << "Error saving history: " + reason;
+        QTest::newRow(qPrintable("settings, " + cause))
+            << "settings.json" << cause << "Error saving settings: " + reason;
+    }
+}
+
+void TestPersistence::failed_write_names_the_reason() {
+    QFETCH(QString, file);
+    QFETCH(QString, cause);
+    QFETCH(QString, line);
+    std::unique_ptr<FullDisk> disk;
+    QString folder = dir.path();
+    if (cause == "full") {
+        disk = std::make_unique<FullDisk>(64 * 1024);
+        if (!disk->mounted) QSKIP("mounting a tmpfs needs root");
+        folder = disk->dir.path();
+    }
+    const QString path = QDir(folder).filePath(file == "texts" ? "downloads.json" : file);
+    // Big enough for neither the limit nor the room left.
+    const Json big = history_of(20000);
+    Json settings = Json::object();
+    settings["download_path"] = std::string(1 << 20, 'p');
+    if (file == "settings.json")
+        QVERIFY(save_settings(Json{{"theme", "dark"}}, path));
+    else
+        QVERIFY(save_history(history_of(1), path));
+    const QByteArray before = read_all(path);
+
+    StdoutCapture out;
+    bool saved = false;
+    std::optional<test::FileSizeLimit> limit;
+    if (cause == "limit") {
+        limit.emplace(4096);
+        if (!limit->active()) QSKIP("no file size limit for a process on this system");
+    }
+    if (file == "settings.json") {
+        saved = save_settings(settings, path);
+    } else if (file == "texts") {
+        std::vector<std::shared_ptr<const std::string>> texts;
+        for (const Json &record : big)
+            texts.push_back(std::make_shared<const std::string>(history_record_text(record)));
+        saved = write_history_texts(texts, path);
+    } else {
+        saved = save_history(big, path);
+    }
+    limit.reset();
+    QVERIFY(!saved);
+    QCOMPARE(out.text(), line + "\n");
+    QCOMPARE(read_all(path), before);
+    QCOMPARE(beside(path), QStringList{});
+}
+
+// A save that never finished leaves its temporary; the next start removes
+// exactly those, and nothing a user or another user put there.
+void TestPersistence::interrupted_saves_are_removed_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind"); // "file", "link", "folder" or "foreign" (a file of another user)
+    QTest::addColumn<bool>("removed");
+    const QString h = "downloads.json", s = "settings.json";
+    QTest::newRow("a save's temporary") << h << h + ".orvane-save-k3x9a0q7"
+                                        << "file" << true;
+    QTest::newRow("the temporary of its temporary") << h << h + ".orvane-save-k3x9a0q7.Qz09aB"
+                                                    << "file" << true;
+    QTest::newRow("the settings' temporary") << s << s + ".orvane-save-00000000"
+                                             << "file" << true;
+    QTest::newRow("an earlier version's temporary of a linked file") << h << h + ".orvane-new"
+                                                                     << "file" << true;
+    QTest::newRow("the file itself") << h << h << "file" << false;
+    QTest::newRow("a user's copy") << h << h + ".backup"
+                                   << "file" << false;
+    QTest::newRow("a copy of our name with six letters") << h << h + ".AbCd3f"
+                                                         << "file" << false;
+    QTest::newRow("another length") << h << h + ".orvane-save-k3x9a0q"
+                                    << "file" << false;
+    QTest::newRow("capitals") << h << h + ".orvane-save-K3X9A0Q7"
+                              << "file" << false;
+    QTest::newRow("an unreadable file kept aside") << h << h + ".unreadable-20260102-030405"
+                                                   << "file" << false;
+    QTest::newRow("another file's temporary") << h << "other.json.orvane-save-k3x9a0q7"
+                                              << "file" << false;
+    QTest::newRow("a link of that name, and what it names") << h << h + ".orvane-save-k3x9a0q7"
+                                                            << "link" << false;
+    QTest::newRow("a folder of that name") << h << h + ".orvane-save-k3x9a0q7"
+                                           << "folder" << false;
+    QTest::newRow("a file of another user") << h << h + ".orvane-save-k3x9a0q7"
+                                            << "foreign" << false;
+}
+
+void TestPersistence::interrupted_saves_are_removed() {
+    QFETCH(QString, file);
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(bool, removed);
+    QTemporaryDir state;
+    const QString path = state.filePath(name), target = state.filePath("elsewhere.txt");
+    write_all(target, "mine");
+    if (kind == "link") {
+        if (!test::make_symlink(target, path)) QSKIP("no symbolic links for a test to make here");
+    } else if (kind == "folder")
+        QVERIFY(QDir().mkdir(path));
+    else
+        write_all(path, "[]");
+    if (kind == "foreign") {
+        const auto mine = test::file_identity(target);
+        if (!test::make_read_only_for_others(path) || !mine ||
+            test::file_identity(path)->owner == mine->owner)
+            QSKIP("giving a file to another user needs root and owners");
+    }
+    QCOMPARE(remove_interrupted_saves(state.filePath(file)), removed ? 1 : 0);
+    QCOMPARE(QFileInfo::exists(path) || QFileInfo(path).isSymLink(), !removed);
+    QCOMPARE(read_all(target), QByteArray("mine"));
+}
+
+// A real save killed in the middle: the child is killed (-9) the moment its
+// temporary gets a name, before it can go on.
+void TestPersistence::a_killed_save_leaves_nothing_after_the_next_start() {
+    QTemporaryDir state;
+    const QString file = state.filePath("downloads.json");
+    QVERIFY(save_history(history_of(3), file));
+    QStringList left;
+    for (int attempt = 0; attempt < 20 && left.isEmpty(); ++attempt) {
+        const auto killed =
+            test::kill_when_created(QCoreApplication::applicationFilePath(), {SAVE_FOREVER, file},
+                                    state.path(), "downloads.json.", 10000);
+        if (!killed) QSKIP("no way here to kill a process at that moment");
+        QVERIFY(*killed);
+        left = beside(file);
+    }
+    QVERIFY2(!left.isEmpty(), "no kill came inside a save");
+    QVERIFY2(left.filter(QRegularExpression(R"(^downloads\.json\.orvane-save-[a-z0-9]{8}(\.\w{6})?$)")) ==
+                 left,
+             qPrintable(left.join(',')));
+    // The file itself is whole: the last complete save, or the first.
+    const Json history = load_history(file);
+    QVERIFY(history.size() == 3 || history.size() == 20000);
+
+    // The next start's first step.
+    QCOMPARE(remove_interrupted_saves(file), int(left.size()));
+    QCOMPARE(beside(file), QStringList{});
+    QCOMPARE(load_history(file).size(), history.size());
 }
 
 void TestPersistence::date_added_format() {
@@ -546,5 +749,11 @@ void TestPersistence::record_texts_join_to_the_file_text() {
     QCOMPARE(read_all(out), read_all(dir.filePath("whole_out.json")));
 }
 
-QTEST_GUILESS_MAIN(TestPersistence)
+int main(int argc, char **argv) {
+    if (argc == 3 && qstrcmp(argv[1], SAVE_FOREVER) == 0) return save_forever(argv[2]);
+    QCoreApplication app(argc, argv);
+    TestPersistence test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_persistence.moc"

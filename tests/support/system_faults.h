@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,6 +63,15 @@ std::optional<FileIdentity> file_identity(const QString &path);
 // user (Windows: the user's Root store); false where a test cannot (Linux:
 // the distribution's CA file).
 bool trust_in_system_store(const QString &ca_file);
+
+// Starts `program` with `arguments`, at idle priority on this process's own
+// processor, and kills it outright (kill -9) the moment an entry whose name
+// starts with `name_prefix` is created or moved into `folder`: the child gets
+// no turn after the entry appeared. true once killed so, false when nothing
+// appeared within `timeout_ms` (the child is killed then too); nullopt where
+// the system cannot do it (Windows). Blocks.
+std::optional<bool> kill_when_created(const QString &program, const QStringList &arguments,
+                                      const QString &folder, const QString &name_prefix, int timeout_ms);
 
 // Counts the files created in a folder whose names start with a prefix, from
 // its construction on (repeated events of one name may count once).

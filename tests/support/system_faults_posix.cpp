@@ -2,13 +2,17 @@
 
 #include <QFile>
 #include <csignal>
+#include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace orvane::test {
 namespace {
@@ -76,6 +80,58 @@ std::optional<FileIdentity> file_identity(const QString &path) {
 
 bool trust_in_system_store(const QString &) {
     return false;
+}
+
+std::optional<bool> kill_when_created(const QString &program, const QStringList &arguments,
+                                      const QString &folder, const QString &name_prefix, int timeout_ms) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0) return std::nullopt;
+    if (::inotify_add_watch(watch, native(folder).constData(), IN_CREATE | IN_MOVED_TO) < 0) {
+        ::close(watch);
+        return std::nullopt;
+    }
+    // One processor for both: the watcher's wake-up then runs before the idle child does.
+    cpu_set_t saved{}, one{};
+    const bool pinned = ::sched_getaffinity(0, sizeof saved, &saved) == 0;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    if (pinned) ::sched_setaffinity(0, sizeof one, &one);
+    std::vector<QByteArray> args{native(program)};
+    for (const QString &a : arguments)
+        args.push_back(a.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        sched_param idle{};
+        ::sched_setscheduler(0, SCHED_IDLE, &idle);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    const QByteArray prefix = native(name_prefix);
+    bool seen = false;
+    alignas(inotify_event) char events[4096];
+    while (child > 0 && !seen) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, timeout_ms) != 1) break;
+        const ssize_t n = ::read(watch, events, sizeof events);
+        if (n <= 0) break;
+        for (char *at = events; at < events + n && !seen;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(at);
+            seen = e->len > 0 && QByteArray(e->name).startsWith(prefix);
+            at += sizeof(inotify_event) + e->len;
+        }
+    }
+    if (child > 0) {
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    if (pinned) ::sched_setaffinity(0, sizeof saved, &saved);
+    ::close(watch);
+    return seen;
 }
 
 struct CreationCounter::Impl {

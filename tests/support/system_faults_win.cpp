@@ -75,6 +75,11 @@ bool trust_in_system_store(const QString &ca_file) {
     return added;
 }
 
+std::optional<bool> kill_when_created(const QString &, const QStringList &, const QString &, const QString &,
+                                      int) {
+    return std::nullopt;
+}
+
 struct CreationCounter::Impl {
     HANDLE folder = INVALID_HANDLE_VALUE;
     HANDLE stop = nullptr;

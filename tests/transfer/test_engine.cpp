@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -336,11 +337,10 @@ void TestEngine::disk_write_error_names_the_part() {
     }
     QVERIFY2(message.startsWith("Disk write error on part 3: "), qPrintable(message));
     QVERIFY2(message.contains("File too large"), qPrintable(message));
-    // The other parts ran to their end and stay; nothing was merged.
-    QCOMPARE(folder_entries(_out.path()),
-             (QStringList{"limit.bin.part0", "limit.bin.part1", "limit.bin.part2", "limit.bin.part3"}));
-    for (int i = 0; i < 3; ++i)
-        QCOMPARE(QFileInfo(_out.filePath(QString("limit.bin.part%1").arg(i))).size(), 100000);
+    // The other parts were asked for too; nothing was merged, and no part file
+    // outlives the download.
+    QCOMPARE(_nginx.access_log().filter(QRegularExpression("^GET /limit.bin bytes=\\d+-\\d+ ")).size(), 4);
+    QCOMPARE(folder_entries(_out.path()), QStringList{});
 }
 
 void TestEngine::tls_data() {

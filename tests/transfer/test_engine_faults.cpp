@@ -1,8 +1,10 @@
 // The engine against a server of ours that misbehaves on purpose: each fault has
 // its outcome, and nothing wrong is ever merged into a final file.
 #include "orvane/transfer/engine/download_engine.h"
+#include "orvane/transfer/engine/path_claims.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/system_faults.h"
 #include "tests/support/test_files.h"
 
 #include <QDir>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace orvane;
@@ -206,7 +209,9 @@ private Q_SLOTS:
     void fault();
     void range_validator_data();
     void range_validator();
-    void failed_part_leaves_the_others_complete();
+    void a_failed_part_takes_every_part_file_with_it();
+    void an_ended_download_leaves_no_part_files_data();
+    void an_ended_download_leaves_no_part_files();
     void empty_answer_to_the_single_stream();
     void range_ignored_falls_back_to_one_stream_data();
     void range_ignored_falls_back_to_one_stream();
@@ -266,12 +271,10 @@ void TestEngineFaults::fault_data() {
     QTest::newRow("one stream without a length of its own, short")
         << "one stream: no length of its own, ends early"
         << "Network error: the server sent 600 of the 1000 bytes announced" << false << "";
-    QTest::newRow("one stream cut: the partial bytes stay under the part name")
-        << "one stream cut short"
-        << "transfer closed" << false << "";
-    QTest::newRow("one stream stalls: the partial bytes stay under the part name")
-        << "one stream stalls"
-        << "timed out" << false << "";
+    QTest::newRow("one stream cut: nothing half-made stays") << "one stream cut short"
+                                                             << "transfer closed" << false << "";
+    QTest::newRow("one stream stalls: nothing half-made stays") << "one stream stalls"
+                                                                << "timed out" << false << "";
     QTest::newRow("relative redirect") << "relative redirect"
                                        << "" << true << "1000";
     QTest::newRow("redirect to another port") << "redirect to another port"
@@ -346,16 +349,8 @@ void TestEngineFaults::fault() {
                 QVERIFY2(r.header("range").empty(), r.header("range").c_str());
     } else {
         QVERIFY2(message.contains(error, Qt::CaseInsensitive), qPrintable(scenario + ": " + message));
-        QVERIFY2(!left.contains("file.bin"), qPrintable(left.join(',')));
-        // No part file ever holds an error page or bytes of another range or version.
-        for (const QString &name : left) {
-            QFile part(out.filePath(name));
-            QVERIFY(part.open(QIODevice::ReadOnly));
-            const int index = name.mid(QString("file.bin.part").size()).toInt();
-            const std::string got = part.readAll().toStdString();
-            QVERIFY2(CONTENT.compare(static_cast<std::size_t>(index) * 250, got.size(), got) == 0,
-                     qPrintable(name));
-        }
+        // A part file lives only while its download runs; the lock goes too.
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(',')));
     }
 }
 
@@ -401,7 +396,9 @@ void TestEngineFaults::range_validator() {
     QCOMPARE(ranges, CONNECTIONS);
 }
 
-void TestEngineFaults::failed_part_leaves_the_others_complete() {
+// The other parts run to their end, and then all of them go: without a resume
+// across runs a part file is of no use once its download has failed.
+void TestEngineFaults::a_failed_part_takes_every_part_file_with_it() {
     FaultServer server;
     QVERIFY(server.start([](const FaultRequest &r) {
         FaultReply reply = FaultServer::serve_ranges(r, CONTENT);
@@ -411,11 +408,11 @@ void TestEngineFaults::failed_part_leaves_the_others_complete() {
     QTemporaryDir out;
     QVERIFY_THROWS_EXCEPTION(
         DownloadError, start_download(server.url_std("/report.pdf"), out.path().toStdString(), CONNECTIONS));
-    QCOMPARE(folder_entries(out.path()),
-             (QStringList{"report.pdf.part0", "report.pdf.part1", "report.pdf.part2", "report.pdf.part3"}));
-    for (int i : {0, 1, 3})
-        QCOMPARE(QFileInfo(out.filePath(QString("report.pdf.part%1").arg(i))).size(), 250);
-    QCOMPARE(QFileInfo(out.filePath("report.pdf.part2")).size(), 50);
+    QCOMPARE(folder_entries(out.path()), QStringList{});
+    int ranges = 0;
+    for (const FaultRequest &r : server.requests())
+        ranges += r.method == "GET";
+    QCOMPARE(ranges, CONNECTIONS);
 
     // A later download of the same name replaces the leftovers and cleans up.
     server.stop();
@@ -423,6 +420,108 @@ void TestEngineFaults::failed_part_leaves_the_others_complete() {
     const auto result = start_download(server.url_std("/report.pdf"), out.path().toStdString(), CONNECTIONS);
     QCOMPARE(result.size, 1000);
     QCOMPARE(folder_entries(out.path()), QStringList{"report.pdf"});
+}
+
+// However a download ends, its part files and its lock go; a run killed
+// before (its leftovers planted here) never stands in the way of the next.
+void TestEngineFaults::an_ended_download_leaves_no_part_files_data() {
+    QTest::addColumn<QString>(
+        "server"); // "nginx" (trickling), "stall" (no data after a first block), "one stream"
+    QTest::addColumn<QString>("ending"); // "flag", "callback", "merge" (a file size limit) or "" (none)
+    QTest::addColumn<bool>("leftovers"); // a killed run's part files and lock planted first
+    QTest::addColumn<QString>("error");  // empty: success
+    QTest::newRow("stopped by its flag while the ranges trickle") << "nginx"
+                                                                  << "flag" << false << DOWNLOAD_STOPPED;
+    QTest::newRow("stopped by its flag while no data comes") << "stall"
+                                                             << "flag" << false << DOWNLOAD_STOPPED;
+    QTest::newRow("stopped by its progress callback (a deleted row)") << "nginx"
+                                                                      << "callback" << false << "row deleted";
+    QTest::newRow("one stream stopped by its flag") << "one stream"
+                                                    << "flag" << false << DOWNLOAD_STOPPED;
+    QTest::newRow("a merge that fails leaves no half file")
+        << "nginx"
+        << "merge" << false << "Error merging files: File too large";
+    QTest::newRow("a killed run's part files and lock: the next run completes and takes them")
+        << "nginx"
+        << "" << true << "";
+    QTest::newRow("the same over one stream") << "one stream"
+                                              << "" << true << "";
+}
+
+void TestEngineFaults::an_ended_download_leaves_no_part_files() {
+    QFETCH(QString, server);
+    QFETCH(QString, ending);
+    QFETCH(bool, leftovers);
+    QFETCH(QString, error);
+    constexpr std::int64_t SIZE = 400'000;
+    const std::string content = random_bytes(SIZE, 7).toStdString();
+    QTemporaryDir www, out;
+    {
+        QFile served(www.filePath("report.pdf"));
+        QVERIFY(served.open(QIODevice::WriteOnly) && served.write(content.data(), SIZE) == SIZE);
+    }
+    NginxServer nginx;
+    FaultServer faults;
+    std::string url;
+    if (server == "nginx") {
+        // Fast enough for the whole run to end soon, slow enough to stop it midway.
+        QVERIFY2(nginx.start(www.path(), ending.isEmpty() || ending == "merge" ? "" : "limit_rate 64k;"),
+                 qPrintable(nginx.error()));
+        url = nginx.url("report.pdf").toStdString();
+    } else {
+        QVERIFY(faults.start([&](const FaultRequest &r) {
+            FaultReply reply = server == "stall" ? FaultServer::serve_ranges(r, content) : FaultReply();
+            if (server == "one stream") reply.body = content;
+            if (r.method == "GET" && !ending.isEmpty()) reply.cut_after = 10'000, reply.stall_ms = -1;
+            return reply;
+        }));
+        url = faults.url_std("/report.pdf");
+    }
+    const QString stale_lock = out.filePath(QString("report.pdf") + LOCK_SUFFIX);
+    if (leftovers) {
+        for (int i = 0; i < 8; ++i)
+            QVERIFY(write_random_file(out.filePath(QString("report.pdf.part%1").arg(i)), 1000, 99));
+        QVERIFY(write_random_file(stale_lock, 0));
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> received{0};
+    const ProgressCallback progress = [&](std::int64_t n) {
+        received += n;
+        if (ending == "callback" && received > 20'000) throw std::runtime_error("row deleted");
+    };
+    // Each part fits; the merged file does not.
+    std::optional<FileSizeLimit> limit;
+    if (ending == "merge") {
+        limit.emplace(SIZE / 2);
+        if (!limit->active()) QSKIP("no file size limit for a process on this system");
+    }
+    QString message;
+    std::thread run([&] {
+        try {
+            start_download(url, out.path().toStdString(), CONNECTIONS, progress, OverwriteAction::ask,
+                           std::nullopt, {}, {}, &stop);
+        } catch (const std::exception &e) {
+            message = QString::fromUtf8(e.what());
+        }
+    });
+    if (ending == "flag") {
+        // Stopped once its part files are there.
+        QTRY_VERIFY_WITH_TIMEOUT(received > 0 && !folder_entries(out.path()).filter(".part").isEmpty(),
+                                 10000);
+        stop = true;
+    }
+    run.join(); // a stop ends it within about a second
+    limit.reset();
+    faults.stop();
+    if (error.isEmpty()) {
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+        QCOMPARE(folder_entries(out.path()), QStringList{"report.pdf"});
+        QCOMPARE(sha256_of_file(out.filePath("report.pdf")), sha256_of_file(www.filePath("report.pdf")));
+    } else {
+        QVERIFY2(message.contains(error), qPrintable(message));
+        QCOMPARE(folder_entries(out.path()), QStringList{});
+    }
 }
 
 void TestEngineFaults::empty_answer_to_the_single_stream() {

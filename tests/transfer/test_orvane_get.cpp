@@ -2,6 +2,7 @@
 #include "common/version.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/processes.h"
 #include "tests/support/test_files.h"
 
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <QTest>
 
 using namespace orvane::test;
+
+Q_DECLARE_METATYPE(orvane::test::UnixSignal)
 
 namespace {
 const QString WIDE_NAME = QString::fromUtf8("\u00dcberblick-\u0444\u0430\u0439\u043b.bin");
@@ -27,6 +30,8 @@ private Q_SLOTS:
     void two_processes_one_name_data();
     void two_processes_one_name();
     void planted_link_at_the_final_name();
+    void a_stopped_run_leaves_nothing_data();
+    void a_stopped_run_leaves_nothing();
     void header_and_cookie_file_data();
     void header_and_cookie_file();
 
@@ -233,6 +238,54 @@ void TestOrvaneGet::planted_link_at_the_final_name() {
     QVERIFY(!QFileInfo(out.filePath("data.bin")).isSymLink());
     QCOMPARE(sha256_of_file(out.filePath("data.bin")), sha256_of_file(_docroot.filePath("data.bin")));
     QCOMPARE(folder_entries(out.path()), QStringList{"data.bin"});
+}
+
+// Ctrl+C (or a plain kill) stops the download, which takes its part files and
+// lock with it; kill -9 leaves them, and they never stand in the way of the
+// next run of the same name, which takes them away.
+void TestOrvaneGet::a_stopped_run_leaves_nothing_data() {
+    QTest::addColumn<UnixSignal>("signal");
+    QTest::addColumn<int>("exit_code"); // -1: killed by the signal
+    QTest::addColumn<bool>("left");     // part files and the lock stay behind
+    QTest::newRow("Ctrl+C") << UnixSignal::interrupt << 130 << false;
+    QTest::newRow("kill") << UnixSignal::term << 130 << false;
+    QTest::newRow("kill -9") << UnixSignal::kill << -1 << true;
+}
+
+void TestOrvaneGet::a_stopped_run_leaves_nothing() {
+    QFETCH(UnixSignal, signal);
+    QFETCH(int, exit_code);
+    QFETCH(bool, left);
+    if (signal_number(signal) == 0) QSKIP("no Unix signals on this system");
+    QTemporaryDir out;
+    QProcess process;
+    process.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX,
+                  {_slow.url("data.bin"), "-n", "4", "-o", out.path()});
+    QVERIFY(process.waitForStarted());
+    // Under way: every part has its file.
+    QTRY_VERIFY_WITH_TIMEOUT(folder_entries(out.path()).filter(".part").size() == 4, 10000);
+    QVERIFY(send_signal(process.processId(), signal));
+    QVERIFY(process.waitForFinished(10000));
+    if (exit_code < 0) {
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+    } else {
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), exit_code);
+        QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QString("orvane-get: interrupted\n"));
+    }
+    const QStringList after = folder_entries(out.path());
+    QCOMPARE(after.contains("data.bin.orvane-lock"), left);
+    QCOMPARE(after.filter(".part").size(), left ? 4 : 0);
+    QVERIFY(!after.contains("data.bin"));
+
+    // The next run of the name, neither renaming nor overwriting, is not held up.
+    QProcess next;
+    next.start(ORVANE_BIN_DIR "/orvane-get" ORVANE_EXE_SUFFIX,
+               {_nginx.url("data.bin"), "-n", "2", "-o", out.path()});
+    QVERIFY(next.waitForFinished(30000));
+    QVERIFY2(next.exitCode() == 0, next.readAllStandardError().constData());
+    QCOMPARE(folder_entries(out.path()), QStringList{"data.bin"});
+    QCOMPARE(sha256_of_file(out.filePath("data.bin")), sha256_of_file(_docroot.filePath("data.bin")));
 }
 
 void TestOrvaneGet::header_and_cookie_file_data() {

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -87,6 +88,10 @@ private Q_SLOTS:
     void cookies_stay_with_their_host_after_a_redirect();
     void cookie_scope_data();
     void cookie_scope();
+    void public_suffix_cookies_data();
+    void public_suffix_cookies();
+    void cookie_domains_without_a_list_data();
+    void cookie_domains_without_a_list();
     void secure_cookie_goes_over_https();
     void cookie_file();
 };
@@ -273,6 +278,120 @@ void TestRequestCredentials::cookie_scope() {
         QCOMPARE(QString::fromStdString(r.target), link);
         QCOMPARE(r.header("cookie"), std::string(sent ? "c=v" : ""));
     }
+}
+
+void TestRequestCredentials::public_suffix_cookies_data() {
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<bool>("host_only");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("redirect"); // where the link's host sends the request on, or empty
+    QTest::addColumn<QString>("sent_to");  // the hosts that got the cookie, in order of the requests
+    const QString shop = "http://shop.example.co.uk/f.bin";
+    QTest::newRow("a registrable domain reaches its subdomain") << "example.co.uk" << false << shop << ""
+                                                                << "shop.example.co.uk";
+    QTest::newRow("a registrable domain, not a site beside it after a redirect")
+        << "example.co.uk" << false << shop << "http://evil.co.uk/f.bin"
+        << "shop.example.co.uk";
+    QTest::newRow("a public suffix reaches no site under it")
+        << "co.uk" << false << shop << "http://evil.co.uk/f.bin"
+        << "";
+    QTest::newRow("a public suffix given with a dot") << ".CO.UK" << false << shop << ""
+                                                      << "";
+    QTest::newRow("a private suffix of the list") << "github.io" << false << "http://someone.github.io/f.bin"
+                                                  << "http://other.github.io/f.bin"
+                                                  << "";
+    QTest::newRow("a top-level name") << "uk" << false << shop << ""
+                                      << "";
+    QTest::newRow("a public suffix that is the link's own host: that host alone")
+        << "co.uk" << false << "http://co.uk/f.bin"
+        << "http://shop.co.uk/f.bin"
+        << "co.uk";
+    QTest::newRow("a host-only cookie of a suffix stays with that host") << "co.uk" << true << shop << ""
+                                                                         << "";
+}
+
+// The cookie goes through the proxy, which sees each request's host; a redirect
+// sends the client on to another host through the same proxy.
+void TestRequestCredentials::public_suffix_cookies() {
+    QFETCH(QString, domain);
+    QFETCH(bool, host_only);
+    QFETCH(QString, link);
+    QFETCH(QString, redirect);
+    QFETCH(QString, sent_to);
+    FaultServer proxy;
+    QVERIFY(proxy.start([&](const FaultRequest &r) {
+        if (!redirect.isEmpty() && QString::fromStdString(r.target) == link) {
+            FaultReply reply(302);
+            reply.headers = {{"Location", str(redirect)}};
+            return reply;
+        }
+        FaultReply reply;
+        reply.body = "suffix";
+        return reply;
+    }));
+    const QByteArray saved_no_proxy = qgetenv("no_proxy"), saved_no_proxy_upper = qgetenv("NO_PROXY");
+    qunsetenv("no_proxy");
+    qunsetenv("NO_PROXY");
+    qputenv("http_proxy", proxy.url("/").toLatin1());
+    RequestCredentials credentials;
+    BrowserCookie cookie;
+    cookie.name = "c", cookie.value = "v", cookie.domain = str(domain), cookie.host_only = host_only;
+    credentials.cookies = {cookie};
+    QTemporaryDir out;
+    const Outcome got = fetch(str(link), out.path(), 1, credentials);
+    qunsetenv("http_proxy");
+    if (!saved_no_proxy.isNull()) qputenv("no_proxy", saved_no_proxy);
+    if (!saved_no_proxy_upper.isNull()) qputenv("NO_PROXY", saved_no_proxy_upper);
+    QVERIFY2(got.error.empty(), got.error.c_str());
+    QStringList hosts, with_cookie;
+    for (const FaultRequest &r : proxy.requests()) {
+        const QString host = QUrl(QString::fromStdString(r.target)).host();
+        if (!hosts.contains(host)) hosts << host;
+        if (r.header("cookie") == "c=v" && !with_cookie.contains(host)) with_cookie << host;
+        QVERIFY2(r.header("cookie").empty() || r.header("cookie") == "c=v", r.header("cookie").c_str());
+    }
+    QCOMPARE(hosts.size(), redirect.isEmpty() ? 1 : 2);
+    QCOMPARE(with_cookie.join(','), sent_to);
+}
+
+// A build without the list keeps every domain cookie to the link's own host.
+void TestRequestCredentials::cookie_domains_without_a_list_data() {
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("kept"); // "domain host_only", or empty when dropped
+    QTest::newRow("narrowed to the link's host") << ".example.co.uk"
+                                                 << "shop.example.co.uk"
+                                                 << "shop.example.co.uk host-only";
+    QTest::newRow("a suffix too") << "co.uk"
+                                  << "shop.example.co.uk"
+                                  << "shop.example.co.uk host-only";
+    QTest::newRow("the host itself") << "Example.com"
+                                     << "example.com"
+                                     << "example.com host-only";
+    QTest::newRow("a host not under it") << "example.com"
+                                         << "example.org"
+                                         << "";
+    QTest::newRow("a look-alike host") << "example.com"
+                                       << "badexample.com"
+                                       << "";
+}
+
+void TestRequestCredentials::cookie_domains_without_a_list() {
+    QFETCH(QString, domain);
+    QFETCH(QString, host);
+    QFETCH(QString, kept);
+    BrowserCookie domain_cookie, host_cookie;
+    domain_cookie.name = "d", domain_cookie.domain = str(domain), domain_cookie.host_only = false;
+    host_cookie.name = "h", host_cookie.domain = "other.test", host_cookie.host_only = true;
+    const auto got = cookies_for_host({domain_cookie, host_cookie}, str(host),
+                                      [](const std::string &) { return std::optional<bool>(); });
+    QStringList seen;
+    for (const BrowserCookie &c : got)
+        if (c.name == "d")
+            seen << QString::fromStdString(c.domain) + (c.host_only ? " host-only" : " domain");
+    QCOMPARE(seen.join(';'), kept);
+    // A host-only cookie is never touched.
+    QVERIFY(!got.empty() && got.back() == host_cookie);
 }
 
 void TestRequestCredentials::secure_cookie_goes_over_https() {

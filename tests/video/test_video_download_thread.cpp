@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "orvane/transfer/engine/rate_limiter.h"
@@ -127,6 +128,9 @@ private Q_SLOTS:
     void crash_leaves_nothing_half_made();
     void result_rules_data();
     void result_rules();
+    void a_shared_download_folder_data();
+    void a_shared_download_folder();
+    void a_shared_folder_with_the_real_extractor();
 };
 
 void TestVideoDownloadThread::completes_data() {
@@ -459,6 +463,200 @@ void TestVideoDownloadThread::result_rules() {
         QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(name));
         QCOMPARE(f.readAll(), content);
     }
+}
+
+// A download folder that other users can write in (mode 1777, or 0777 without
+// the sticky bit), with another user (65534) who plants the hidden folder
+// before the download, or who tries to take the download's own folder over
+// while the extractor runs: first moving it away and putting one of its own at
+// its name, then, once the extractor wrote through the path, swapping its bytes
+// in. The stand-in extractor writes through the path it was given, as the real
+// one does. Also long names that are taken, and a result that cannot be placed.
+void TestVideoDownloadThread::a_shared_download_folder_data() {
+    QTest::addColumn<QString>("mode");          // of the download folder
+    QTest::addColumn<QByteArray>("planted");    // run by the other user in the folder first
+    QTest::addColumn<QByteArray>("own");        // run by us in the folder first
+    QTest::addColumn<QByteArray>("takeover");   // by the other user, before the extractor writes
+    QTest::addColumn<QByteArray>("swap");       // by the other user, after it wrote
+    QTest::addColumn<QByteArray>("afterwards"); // by us, before the extractor ends
+    QTest::addColumn<QString>("name");          // what the extractor writes
+    QTest::addColumn<QString>("result");        // a pattern; {D} is the download folder
+    QTest::addColumn<QStringList>("entries");   // of the download folder afterwards; empty: not checked
+
+    const QByteArray take = "mv \"$DIR\" \"$DIR.gone\"; mkdir -m 777 \"$DIR\"";
+    const QByteArray swap = "printf 'ATTACKER PAYLOAD' > \"$DIR/clip.mp4\"";
+    const QString refused =
+        "error Cannot use the staging folder \\{D\\}/\\.orvane-staging: %1\\. Remove it, or "
+        "choose another download folder\\.";
+    QTest::newRow("a private folder") << "0755" << QByteArray() << QByteArray() << QByteArray()
+                                      << QByteArray() << QByteArray() << "clip.mp4"
+                                      << "finished clip\\.mp4 14" << QStringList{"clip.mp4"};
+    QTest::newRow("shared: the download's own folder cannot be taken over")
+        << "1777" << QByteArray() << QByteArray() << take << swap << QByteArray() << "clip.mp4"
+        << "finished clip\\.mp4 14" << QStringList{"clip.mp4"};
+    QTest::newRow("shared: the hidden folder of another user is refused, nothing of it moved")
+        << "1777" << QByteArray("mkdir -m 777 .orvane-staging && printf mine > .orvane-staging/clip.mp4")
+        << QByteArray() << QByteArray() << QByteArray() << QByteArray() << "clip.mp4"
+        << refused.arg("it belongs to another user \\(uid 65534\\)") << QStringList{".orvane-staging"};
+    QTest::newRow("shared: a hidden folder of ours that others can write in")
+        << "1777" << QByteArray() << QByteArray("mkdir .orvane-staging && chmod 777 .orvane-staging")
+        << QByteArray() << QByteArray() << QByteArray() << "clip.mp4"
+        << refused.arg("other users can write in it \\(mode 0777\\)") << QStringList{".orvane-staging"};
+    QTest::newRow("shared: a link to the other user's folder")
+        << "1777" << QByteArray("mkdir -m 777 theirs && ln -s theirs .orvane-staging") << QByteArray()
+        << QByteArray() << QByteArray() << QByteArray() << "clip.mp4" << refused.arg("it is a symbolic link")
+        << QStringList{".orvane-staging", "theirs"};
+    QTest::newRow("a link of ours to a private folder of ours")
+        << "0755" << QByteArray() << QByteArray("mkdir -m 700 mine && ln -s mine .orvane-staging")
+        << QByteArray() << QByteArray() << QByteArray() << "clip.mp4" << refused.arg("it is a symbolic link")
+        << QStringList{".orvane-staging", "mine"};
+    QTest::newRow("shared: a file at its name")
+        << "1777" << QByteArray("printf x > .orvane-staging") << QByteArray() << QByteArray() << QByteArray()
+        << QByteArray() << "clip.mp4" << refused.arg("it is not a folder") << QStringList{".orvane-staging"};
+    // Without the sticky bit the other user can move even our hidden folder away
+    // and write its own at its path: the extractor then writes into that, but the
+    // move goes from our folder's handle, so none of the other user's bytes land.
+    QTest::newRow("writable by all, no sticky bit: the hidden folder moved away")
+        << "0777" << QByteArray() << QByteArray()
+        << QByteArray(
+               "mv \"$D/.orvane-staging\" \"$D/moved\" && mkdir -m 777 \"$D/.orvane-staging\" \"$DIR\"")
+        << swap << QByteArray() << "clip.mp4"
+        << "error Output file not found" << QStringList{};
+
+    const QString long_name = QString(246, 'a') + ".webm"; // 251 bytes
+    const QString fitted = QString(238, 'a') + ".webm";    // what 243 bytes leave: the lock's suffix fits
+    const QString numbered = QString(234, 'a') + " \\(1\\)\\.webm";
+    QTest::newRow("a long name, its fitted form taken: numbered in as many bytes")
+        << "0755" << QByteArray()
+        << "printf old > " + long_name.toLatin1() + "; printf older > " + fitted.toLatin1() << QByteArray()
+        << QByteArray() << QByteArray() << long_name << "finished " + numbered + " 14"
+        << QStringList{QString(234, 'a') + " (1).webm", fitted, long_name};
+    // An immutable download folder refuses the move even to root.
+    QTest::newRow("a result that cannot be placed is kept, and the text says where")
+        << "0755" << QByteArray() << QByteArray() << QByteArray() << QByteArray()
+        << QByteArray("chattr +i \"$D\"") << "clip.mp4"
+        << "error Cannot move the file into \\{D\\}: Operation not permitted\\. The downloaded file was kept "
+           "as "
+           "\\{D\\}/\\.orvane-staging/kept-\\w{6}/clip\\.mp4"
+        << QStringList{".orvane-staging"};
+}
+
+void TestVideoDownloadThread::a_shared_download_folder() {
+    QFETCH(QString, mode);
+    QFETCH(QByteArray, planted);
+    QFETCH(QByteArray, own);
+    QFETCH(QByteArray, takeover);
+    QFETCH(QByteArray, swap);
+    QFETCH(QByteArray, afterwards);
+    QFETCH(QString, name);
+    QFETCH(QString, result);
+    QFETCH(QStringList, entries);
+    if (::geteuid() != 0) QSKIP("another user and an immutable folder need root");
+    // The other user must reach the folder: the test's own folder lets it pass.
+    QVERIFY(QFile::setPermissions(out->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                   QFile::ExeGroup | QFile::ExeOther));
+    const QString folder = QDir(out->path()).filePath("shared");
+    QVERIFY(QDir().mkpath(folder));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(mode.toUInt(nullptr, 8))), 0);
+    const auto sh = [&folder](const QByteArray &script, bool other_user) {
+        QProcess p;
+        p.setWorkingDirectory(folder);
+        if (other_user)
+            p.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script});
+        else
+            p.start("/bin/sh", {"-c", script});
+        return p.waitForFinished(5000) && p.exitCode() == 0;
+    };
+    if (!planted.isEmpty()) QVERIFY(sh(planted, true));
+    if (!own.isEmpty()) QVERIFY(sh(own, false));
+
+    BinFolder bin;
+    QVERIFY(bin.script(
+        "yt-dlp",
+        "while [ $# -gt 0 ]; do [ \"$1\" = -P ] && case \"$2\" in home:*) dir=\"${2#home:}\";; esac; shift; "
+        "done\n"
+        "export DIR=\"$dir\" D=\"$(dirname \"$(dirname \"$dir\")\")\"\n"
+        "as_other() { [ -z \"$1\" ] || setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \"$1\" "
+        "2>/dev/null; }\n"
+        "as_other \"$TAKEOVER\"\n"
+        "printf 'the real video' > \"$dir/$NAME\"\n"
+        "as_other \"$SWAP\"\n"
+        "sh -c \"$AFTERWARDS\"\n"
+        "printf '%s\\n' '[orvane-file] \"'\"$dir/$NAME\"'\"'\n"));
+    PathOverride stand_in_first(bin.path() + ":" + QString::fromUtf8(qgetenv("PATH")));
+    qputenv("TAKEOVER", takeover);
+    qputenv("SWAP", swap);
+    qputenv("AFTERWARDS", afterwards);
+    qputenv("NAME", name.toUtf8());
+    worker = std::make_unique<VideoDownloadThread>("https://v.example/x", 0, folder, "best", false);
+    recorder = std::make_unique<Recorder>();
+    recorder->attach(worker.get());
+    const bool ended = run_to_end(20000);
+    for (const char *variable : {"TAKEOVER", "SWAP", "AFTERWARDS", "NAME"})
+        qunsetenv(variable);
+    const QString summary = recorder->summary();
+    QStringList left = folder_entries(folder);
+    const QString kept = summary.section(" kept as ", 1);
+    // An immutable folder is undone before anything can fail.
+    if (!afterwards.isEmpty()) QProcess::execute("chattr", {"-i", folder});
+    QVERIFY(ended);
+    const QString pattern =
+        "^" + QString(result).replace("\\{D\\}", QRegularExpression::escape(folder)) + "$";
+    QVERIFY2(QRegularExpression(pattern).match(summary).hasMatch(), qPrintable(summary + " / " + pattern));
+    if (!entries.isEmpty()) QCOMPARE(left, entries);
+    // No byte of the other user's is ever ours, and what it planted stays as it was.
+    for (const QString &entry : left) {
+        QFile f(QDir(folder).filePath(entry));
+        if (QFileInfo(f).isFile() && f.open(QIODevice::ReadOnly))
+            QVERIFY2(!f.readAll().contains("ATTACKER"), qPrintable(entry));
+    }
+    if (result.startsWith("finished")) {
+        const QString placed = summary.mid(9).section(' ', 0, -2);
+        QFile f(QDir(folder).filePath(placed));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("the real video"));
+        QCOMPARE(QFileInfo(f).ownerId(), uint(::geteuid()));
+    }
+    if (!planted.isEmpty() && planted.contains("printf mine")) {
+        QFile f(QDir(folder).filePath(".orvane-staging/clip.mp4"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("mine"));
+    }
+    if (!kept.isEmpty()) {
+        // The kept file is there, and no clean-up of a next start takes it.
+        QCOMPARE(remove_stale_staging(folder.toStdString(), 0), 0);
+        QFile f(kept);
+        QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(kept));
+        QCOMPARE(f.readAll(), QByteArray("the real video"));
+    }
+}
+
+// The real extractor in a shared folder: the control, and the other user's
+// hidden folder refused before anything is fetched.
+void TestVideoDownloadThread::a_shared_folder_with_the_real_extractor() {
+    if (::geteuid() != 0) QSKIP("another user needs root");
+    QVERIFY(QFile::setPermissions(out->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                   QFile::ExeGroup | QFile::ExeOther));
+    const QString folder = QDir(out->path()).filePath("shared");
+    QVERIFY(QDir().mkpath(folder));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 01777), 0);
+    make(media.url("clip.mp4"), 0, true, folder);
+    QVERIFY(run_to_end());
+    QCOMPARE(recorder->summary(),
+             QString("finished clip.mp4 %1").arg(QFileInfo(media.file("clip.mp4")).size()));
+    QCOMPARE(folder_entries(folder), QStringList{"clip.mp4"});
+
+    QVERIFY(QFile::remove(QDir(folder).filePath("clip.mp4")));
+    QCOMPARE(QProcess::execute("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "mkdir", "-m",
+                                           "777", QDir(folder).filePath(".orvane-staging")}),
+             0);
+    const int served = media.nginx.access_log().size();
+    make(media.url("clip.mp4"), 0, true, folder);
+    QVERIFY(run_to_end());
+    QVERIFY2(recorder->summary().startsWith("error Cannot use the staging folder"),
+             qPrintable(recorder->summary()));
+    QCOMPARE(folder_entries(folder), QStringList{".orvane-staging"});
+    QCOMPARE(media.nginx.access_log().size(), served);
 }
 
 // The child of quitting_orvane_stops_the_extractor and crash_leaves_nothing_half_made:

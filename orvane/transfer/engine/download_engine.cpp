@@ -100,6 +100,12 @@ std::string fitted_file_name(const std::string &folder, const std::string &name)
     return fitted(name, final_name_limit(folder));
 }
 
+std::string numbered_file_name(const std::string &folder, const std::string &name, int i) {
+    const std::size_t max_bytes = final_name_limit(folder);
+    const std::string first = fitted(name, max_bytes);
+    return i <= 0 ? first : fitted(first, max_bytes, " (" + std::to_string(i) + ")");
+}
+
 void ensure_download_folder(const std::string &download_path) {
     std::error_code ec;
     std::filesystem::create_directories(path_from_utf8(download_path), ec);
@@ -112,7 +118,11 @@ void ensure_download_folder(const std::string &download_path) {
 DownloadResult start_download(const std::string &url, const std::string &download_path, int num_threads,
                               ProgressCallback progress_callback, OverwriteAction overwrite_action,
                               const std::optional<std::string> &base_filename, SizeCallback size_callback,
-                              const RequestCredentials &credentials) {
+                              const RequestCredentials &given_credentials, const std::atomic<bool> *stop) {
+    // Before the client's cookie engine, which checks the public suffix list
+    // only for cookies that servers set.
+    RequestCredentials credentials = given_credentials;
+    credentials.cookies = cookies_for_link(given_credentials.cookies, url);
     if (!credentials.cookie_file.empty()) {
         // The client would skip a file it cannot read without a word; a FIFO would block.
         std::error_code ec;
@@ -131,9 +141,11 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
         HttpRequest probe(url, time_outs().request);
         probe.set_head();
         probe.set_credentials(credentials);
+        probe.set_stop_flag(stop);
         try {
             probe.perform();
         } catch (const HttpFailure &e) {
+            if (stop && *stop) throw DownloadError(DOWNLOAD_STOPPED);
             throw DownloadError(e.what());
         }
         content_length = probe.header("Content-Length");
@@ -180,6 +192,20 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
         throw DownloadError("Cannot write in the download folder " + download_path + ": " +
                             system_text(claim.lock_error()));
 
+    // Claimed, so every part file of this name is ours (or a killed run's): they go
+    // whatever way this ends.
+    const std::string pattern = utf8_from_path(final_path) + ".part";
+    const auto one_stream = [&] {
+        try {
+            DownloadResult result = single_stream(url, final_path, name, content_length, progress_callback,
+                                                  size_callback, credentials, stop);
+            remove_part_files(pattern);
+            return result;
+        } catch (...) {
+            remove_part_files(pattern);
+            throw;
+        }
+    };
     const bool has_length = content_length && !content_length->empty();
     if (has_length && accepts_byte_ranges(accept_ranges)) {
         const std::int64_t size = parse_size(*content_length);
@@ -190,12 +216,11 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
             // Part 0 becomes the final file; each later part is copied once and then deleted.
             check_free_space(folder,
                              size + (ranges.size() > 1 ? ranges.back().last - ranges.back().first + 1 : 0));
-            const std::string pattern = utf8_from_path(final_path) + ".part";
             std::atomic<bool> given_up{false};
             // The ranges ask the host the probe's redirects ended on.
             const RequestCredentials range_credentials =
                 same_origin(url, range_url) ? credentials : without_host_headers(credentials);
-            ChunkExpectation expectation{size, validator, &given_up, &range_credentials};
+            ChunkExpectation expectation{size, validator, &given_up, &range_credentials, stop};
             std::atomic<std::int64_t> reported{0};
             const ProgressCallback counted = [&](std::int64_t n) {
                 if (progress_callback) progress_callback(n);
@@ -240,16 +265,26 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
                 for (std::size_t i = 0; i < ranges.size(); ++i)
                     fs::remove(pattern + std::to_string(i));
                 if (progress_callback && reported > 0) progress_callback(-reported.load());
-                return single_stream(url, final_path, name, content_length, progress_callback, size_callback,
-                                     credentials);
+                return one_stream();
             }
-            if (!failures.empty()) std::rethrow_exception(failures.front());
-            merge_files(static_cast<int>(ranges.size()), pattern, utf8_from_path(final_path));
+            if (!failures.empty()) {
+                remove_part_files(pattern);
+                if (stop && *stop) throw DownloadError(DOWNLOAD_STOPPED);
+                std::rethrow_exception(failures.front());
+            }
+            try {
+                merge_files(static_cast<int>(ranges.size()), pattern, utf8_from_path(final_path), stop);
+            } catch (...) {
+                // Part 0 became the final file: what it holds now is half a file.
+                if (!exists_on_disk(path_from_utf8(pattern + "0"))) fs::remove(utf8_from_path(final_path));
+                remove_part_files(pattern);
+                throw;
+            }
+            remove_part_files(pattern);
             return {name, size, true};
         }
     }
-    return single_stream(url, final_path, name, content_length, progress_callback, size_callback,
-                         credentials);
+    return one_stream();
 }
 
 } // namespace orvane

@@ -52,13 +52,23 @@ using SizeCallback = std::function<void(std::int64_t size)>;
 // asks again for the rest of its bytes.
 // The probe, every range request and the single stream carry `credentials`
 // (see HttpRequest::set_credentials); no text the engine raises holds them.
+// Once *stop is true, the download ends within about a second, also while no
+// data comes, and DOWNLOAD_STOPPED is thrown.
+// A part file lives only while its download runs: whatever way the download
+// ends, its part files go (also those of a killed earlier run of this name),
+// and so does a final file that a failed merge left half-made; the lock goes
+// with the claim.
 // Throws DownloadError; an exception thrown by progress_callback (other than a
 // std::system_error, which counts as a disk failure) reaches the caller unchanged.
 DownloadResult start_download(const std::string &url, const std::string &download_path, int num_threads = 8,
                               ProgressCallback progress_callback = {},
                               OverwriteAction overwrite_action = OverwriteAction::ask,
                               const std::optional<std::string> &base_filename = std::nullopt,
-                              SizeCallback size_callback = {}, const RequestCredentials &credentials = {});
+                              SizeCallback size_callback = {}, const RequestCredentials &credentials = {},
+                              const std::atomic<bool> *stop = nullptr);
+
+// The text of the DownloadError that a stopped download ends with.
+constexpr const char *DOWNLOAD_STOPPED = "Download stopped";
 
 // The longest name `folder` (or, while it is missing, its nearest existing
 // parent) takes, in bytes; 255 when the file system cannot tell.
@@ -70,6 +80,10 @@ std::size_t name_limit(const std::string &folder);
 // that asks about an existing file asks about this name; start_download applies
 // it to the name it is given, and to every numbered name of a rename.
 std::string fitted_file_name(const std::string &folder, const std::string &name);
+// The i-th alternative of `name` ("stem (i)extension", i from 1) fitted the same
+// way: the stem gives way to the number, the extension stays; `name` itself,
+// fitted, for i 0.
+std::string numbered_file_name(const std::string &folder, const std::string &name, int i);
 
 // Creates the folder with its parents when missing. Throws DownloadError naming it.
 void ensure_download_folder(const std::string &download_path);
@@ -80,6 +94,7 @@ struct ChunkExpectation {
     std::string if_range;                    // validator sent as If-Range, empty for none
     const std::atomic<bool> *stop = nullptr; // once true, the chunk stops soon with a failure
     const RequestCredentials *credentials = nullptr; // what each request carries, if anything
+    const std::atomic<bool> *cancel = nullptr;       // the caller's stop, beside `stop`
 };
 
 // Fetches bytes first..last (both included) into "<part_pattern><part>", failing
@@ -91,8 +106,9 @@ void download_chunk(const std::string &url, std::int64_t first, std::int64_t las
 
 // Appends "<part_pattern>0" .. "<part_pattern><part_count - 1>" in order into
 // `final_path`, deleting each part once appended. Throws DownloadError
-// "Error merging files: <system text>".
-void merge_files(int part_count, const std::string &part_pattern, const std::string &final_path);
+// "Error merging files: <system text>", or DOWNLOAD_STOPPED once *stop is true.
+void merge_files(int part_count, const std::string &part_pattern, const std::string &final_path,
+                 const std::atomic<bool> *stop = nullptr);
 
 // Seconds for connecting and for each wait for data. Process-wide; tests shorten them.
 struct TimeOuts {

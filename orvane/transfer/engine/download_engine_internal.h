@@ -8,6 +8,7 @@
 #include "orvane/transfer/engine/file_writer.h"
 #include "orvane/transfer/engine/http_request.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +45,10 @@ void write_blocks(FileWriter &writer, const char *data, std::size_t length, std:
 DownloadResult single_stream(const std::string &url, const std::filesystem::path &final_path,
                              const std::string &name, const std::optional<std::string> &probe_length,
                              const ProgressCallback &progress_callback, const SizeCallback &size_callback,
-                             const RequestCredentials &credentials);
+                             const RequestCredentials &credentials, const std::atomic<bool> *stop);
+
+// Removes "<part_pattern>0" to "<part_pattern><MAX_CONNECTIONS - 1>": only
+// while the final path is claimed, so none of them belongs to a running download.
+void remove_part_files(const std::string &part_pattern);
 
 } // namespace orvane::engine_internal

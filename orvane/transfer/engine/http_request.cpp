@@ -263,7 +263,8 @@ int HttpRequest::_progress_cb(void *self, long long, long long dlnow, long long,
     // Our own stall timer instead of CURLOPT_LOW_SPEED_*: the client's speed window
     // would count the time a blocked on_data kept the connection unread.
     auto *request = static_cast<HttpRequest *>(self);
-    if (request->_stop && request->_stop->load()) return 1;
+    if ((request->_stop && request->_stop->load()) || (request->_cancel && request->_cancel->load()))
+        return 1;
     const double now = now_seconds();
     if (dlnow != request->_last_dlnow) {
         request->_last_dlnow = dlnow;

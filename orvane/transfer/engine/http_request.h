@@ -47,6 +47,8 @@ public:
     void set_credentials(const RequestCredentials &credentials);
     // Once *flag is true the transfer stops within about a second, with an HttpFailure.
     void set_stop_flag(const std::atomic<bool> *flag) { _stop = flag; }
+    // The same for a second flag (the caller's own, beside the engine's).
+    void set_cancel_flag(const std::atomic<bool> *flag) { _cancel = flag; }
 
     // Body bytes as the client delivers them (decoded, any size); the first call
     // comes after the final answer's headers are complete. An exception thrown
@@ -78,6 +80,7 @@ private:
     std::exception_ptr _callback_failure;
     bool _stalled = false;
     const std::atomic<bool> *_stop = nullptr;
+    const std::atomic<bool> *_cancel = nullptr;
     long long _last_dlnow = 0;
     double _last_activity = 0; // steady clock, seconds
 };

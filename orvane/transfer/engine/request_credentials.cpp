@@ -1,5 +1,9 @@
 #include "orvane/transfer/engine/request_credentials.h"
 
+#include "orvane/transfer/engine/public_suffix.h"
+
+#include <curl/curl.h>
+
 namespace orvane {
 namespace {
 
@@ -29,7 +33,69 @@ bool equal_nocase(const std::string &a, const char *b) {
     return i == a.size() && !b[i];
 }
 
+std::string lower_ascii(std::string text) {
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The link's host in lower case, without the brackets of an IPv6 address; empty
+// when the link cannot be read.
+std::string host_of(const std::string &url) {
+    CURLU *handle = curl_url();
+    if (!handle) return {};
+    std::string host;
+    char *value = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &value, 0) == CURLUE_OK) {
+        host = lower_ascii(value);
+        curl_free(value);
+    }
+    curl_url_cleanup(handle);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool is_under(const std::string &host, const std::string &domain) {
+    return host == domain || (host.size() > domain.size() &&
+                              host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+                              host[host.size() - domain.size() - 1] == '.');
+}
+
 } // namespace
+
+std::vector<BrowserCookie> cookies_for_host(const std::vector<BrowserCookie> &cookies,
+                                            const std::string &host, const SuffixLookup &suffix) {
+    std::vector<BrowserCookie> kept;
+    for (const BrowserCookie &cookie : cookies) {
+        if (cookie.host_only) {
+            kept.push_back(cookie);
+            continue;
+        }
+        std::string domain = lower_ascii(cookie.domain);
+        while (!domain.empty() && domain.front() == '.')
+            domain.erase(0, 1);
+        if (domain.empty()) continue;
+        const std::optional<bool> public_suffix = suffix(domain);
+        if (public_suffix && !*public_suffix) {
+            kept.push_back(cookie);
+            continue;
+        }
+        // A suffix, or no list to tell: the link's own host at most.
+        if (public_suffix ? host != domain : !is_under(host, domain)) continue;
+        BrowserCookie narrowed = cookie;
+        narrowed.domain = host;
+        narrowed.host_only = true;
+        kept.push_back(std::move(narrowed));
+    }
+    return kept;
+}
+
+std::vector<BrowserCookie> cookies_for_link(const std::vector<BrowserCookie> &cookies,
+                                            const std::string &url) {
+    if (cookies.empty()) return {};
+    return cookies_for_host(cookies, host_of(url), is_public_suffix);
+}
 
 std::optional<std::string> netscape_cookie_line(const BrowserCookie &cookie) {
     std::string domain = cookie.domain;

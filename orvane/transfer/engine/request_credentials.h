@@ -3,6 +3,7 @@
 #include "common/handoff.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,19 @@ bool is_extra_header_line(const std::string &line);
 
 // False for a value that holds a line break or another control character.
 bool is_header_value(const std::string &value);
+
+// The hand-off's cookies as a browser applies them to `url` (RFC 6265, 5.3
+// step 5): a domain cookie whose domain is a public suffix ("co.uk") is kept
+// for the link's host alone when that host is the suffix itself, and dropped
+// otherwise, so that it never reaches every site under it. Without a list
+// (see is_public_suffix) every domain cookie is kept for the link's host alone,
+// and dropped when the host is not under its domain. Host-only cookies pass.
+std::vector<BrowserCookie> cookies_for_link(const std::vector<BrowserCookie> &cookies,
+                                            const std::string &url);
+// The same for a link of `host` (lower case), with `suffix` as the list.
+using SuffixLookup = std::function<std::optional<bool>(const std::string &domain)>;
+std::vector<BrowserCookie> cookies_for_host(const std::vector<BrowserCookie> &cookies,
+                                            const std::string &host, const SuffixLookup &suffix);
 
 // The credentials without the Authorization and Cookie lines among `headers`:
 // for a request to another host than the link's (the link a redirect ended on),

@@ -15,15 +15,20 @@ void merge_failure(int error_number) {
     throw DownloadError("Error merging files: " + system_text(error_number));
 }
 
+void stop_if_asked(const std::atomic<bool> *stop) {
+    if (stop && *stop) throw DownloadError(DOWNLOAD_STOPPED);
+}
+
 // Appends all of `in` to `out` at *out_offset: in the kernel where it can, else
-// through a buffer.
-void append_file(int in, int out, std::int64_t &out_offset) {
+// through a buffer. Steps of 256 MiB, so that a stop is seen between them.
+void append_file(int in, int out, std::int64_t &out_offset, const std::atomic<bool> *stop) {
     bool in_kernel = true;
     std::vector<char> buffer;
     std::int64_t in_offset = 0;
     for (;;) {
+        stop_if_asked(stop);
         if (in_kernel) {
-            const std::ptrdiff_t n = fs::copy_range(in, in_offset, out, out_offset, 1 << 30);
+            const std::ptrdiff_t n = fs::copy_range(in, in_offset, out, out_offset, 1 << 28);
             if (n > 0) continue;
             if (n == 0) return;
             if (errno == EINTR) continue;
@@ -60,7 +65,10 @@ void download_chunk(const std::string &url, std::int64_t first, std::int64_t las
     const std::int64_t expected = last - first + 1;
     std::int64_t received = 0;
     bool resumed = false;
-    const auto stopped = [&] { return expectation.stop && expectation.stop->load(); };
+    const auto stopped = [&] {
+        return (expectation.stop && expectation.stop->load()) ||
+               (expectation.cancel && expectation.cancel->load());
+    };
     try {
         FileWriter writer;
         for (;;) {
@@ -69,6 +77,7 @@ void download_chunk(const std::string &url, std::int64_t first, std::int64_t las
             const std::int64_t from = first + received;
             HttpRequest request(url, time_outs().chunk);
             request.set_stop_flag(expectation.stop);
+            request.set_cancel_flag(expectation.cancel);
             if (expectation.credentials) request.set_credentials(*expectation.credentials);
             request.add_header(range_header(from, last));
             if (!expectation.if_range.empty()) request.add_header("If-Range: " + expectation.if_range);
@@ -122,7 +131,13 @@ void download_chunk(const std::string &url, std::int64_t first, std::int64_t las
     }
 }
 
-void merge_files(int part_count, const std::string &part_pattern, const std::string &final_path) {
+void engine_internal::remove_part_files(const std::string &part_pattern) {
+    for (int i = 0; i < MAX_CONNECTIONS; ++i)
+        fs::remove(part_pattern + std::to_string(i));
+}
+
+void merge_files(int part_count, const std::string &part_pattern, const std::string &final_path,
+                 const std::atomic<bool> *stop) {
     if (part_count <= 0) {
         const int fd = fs::create_fresh(final_path);
         if (fd < 0) merge_failure(errno);
@@ -152,7 +167,7 @@ void merge_files(int part_count, const std::string &part_pattern, const std::str
             const int in = fs::open_read(part_path);
             if (in < 0) merge_failure(errno);
             try {
-                append_file(in, out, out_offset);
+                append_file(in, out, out_offset, stop);
             } catch (...) {
                 fs::close(in);
                 throw;

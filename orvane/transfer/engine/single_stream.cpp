@@ -16,7 +16,7 @@ namespace engine_internal {
 DownloadResult single_stream(const std::string &url, const std::filesystem::path &final_path,
                              const std::string &name, const std::optional<std::string> &probe_length,
                              const ProgressCallback &progress_callback, const SizeCallback &size_callback,
-                             const RequestCredentials &credentials) {
+                             const RequestCredentials &credentials, const std::atomic<bool> *stop) {
     std::int64_t expected = -1; // the announced size, -1 when unknown
     if (probe_length && !probe_length->empty()) {
         expected = parse_size(*probe_length);
@@ -30,6 +30,7 @@ DownloadResult single_stream(const std::string &url, const std::filesystem::path
         FileWriter writer;
         for (;;) {
             HttpRequest request(resumed ? resume_url : url, time_outs().request);
+            request.set_stop_flag(stop);
             request.set_credentials(
                 resumed && !same_origin(url, resume_url) ? without_host_headers(credentials) : credentials);
             const std::int64_t from = received;
@@ -69,6 +70,7 @@ DownloadResult single_stream(const std::string &url, const std::filesystem::path
             } catch (const AnswerRefused &) {
                 throw;
             } catch (const HttpFailure &) {
+                if (stop && *stop) throw DownloadError(DOWNLOAD_STOPPED);
                 if (!held || !resumable || (expected >= 0 && received >= expected)) throw;
                 resumed = true;
                 continue;
