@@ -239,8 +239,7 @@ void FerrowindApp::setup_ui() {
 
     _status_bar_label = new QLabel(central);
     _status_bar_label->setFixedHeight(26);
-    _status_bar_label->setStyleSheet("background: #e8eaed; color: #444; padding: 0px 10px; font-size: 12px; "
-                                     "border-top: 1px solid #d0d0d0;");
+    _status_bar_label->setObjectName("status_line"); // its look is the theme's
     layout->addWidget(_status_bar_label);
     _rows->set_status_label(_status_bar_label);
     setCentralWidget(central);
