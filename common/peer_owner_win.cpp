@@ -103,14 +103,17 @@ std::optional<unsigned long> own_unix_uid() {
 PeerOwner peer_owner(int socket_fd) {
     net::Ipv4End local, remote;
     if (!net::endpoints(socket_fd, &local, &remote)) return PeerOwner::unknown;
-    // The other end's socket: its local address is our remote one.
-    DWORD pid = 0;
-    const bool listed = owning_pid(remote, local, &pid);
-    if (listed && pid != 0) return owner_of_process(pid);
     // Wine names no process for loopback sockets. They are the Unix system's
     // own sockets there, and its table names their owner: the Unix user, who
-    // is the Windows user of every program of this Wine.
-    if (!under_wine()) return PeerOwner::unknown;
+    // is the Windows user of every program of this Wine. Its own table is not
+    // asked first: it looks for owners through every descriptor of every
+    // process, which behind a few dozen held peers outlasts a sender's wait.
+    if (!under_wine()) {
+        // The other end's socket: its local address is our remote one.
+        DWORD pid = 0;
+        const bool listed = owning_pid(remote, local, &pid);
+        return listed && pid != 0 ? owner_of_process(pid) : PeerOwner::unknown;
+    }
     const auto theirs = uid_in_tcp_table(std::string(UNIX_ROOT) + "\\proc\\net\\tcp", remote, local);
     const auto ours = own_unix_uid();
     if (!theirs || !ours) return PeerOwner::unknown;

@@ -129,7 +129,7 @@ void launch(const std::filesystem::path &orvane, const std::optional<std::string
     write_log("Successfully launched main application.");
 }
 
-void pause() {
+void wait_a_moment() {
     std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
 }
 
@@ -148,7 +148,7 @@ void wait_until_started_has_the_link(StartedOrvane &started) {
         }
         if (std::chrono::steady_clock::now() >= deadline)
             throw Failed{HostFailure::main_application_not_started};
-        pause();
+        wait_a_moment();
     }
 }
 
@@ -164,7 +164,7 @@ bool start_and_deliver(const std::string &link, const std::string &message, bool
     const std::string start_lock = orvane::lock_path(orvane::app_data_path(), orvane::START_LOCK_NAME);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_LOCK_WAIT_MS);
     while (starting.take(start_lock) == orvane::LockResult::held && std::chrono::steady_clock::now() < until)
-        pause();
+        wait_a_moment();
     if (orvane_runs()) return false;
 
     const std::filesystem::path orvane = located_orvane();
@@ -181,7 +181,7 @@ bool start_and_deliver(const std::string &link, const std::string &message, bool
         std::chrono::steady_clock::now() + std::chrono::milliseconds(STARTED_LISTENER_WAIT_MS);
     while (std::chrono::steady_clock::now() < deadline) {
         if (try_send_to_running_instance(message)) return true;
-        pause();
+        wait_a_moment();
     }
     throw Failed{HostFailure::main_application_not_listening};
 }
@@ -228,7 +228,7 @@ void run(const nlohmann::json &message) {
         }
         if (std::chrono::steady_clock::now() >= deadline)
             throw Failed{HostFailure::running_but_not_answering};
-        pause();
+        wait_a_moment();
     }
 }
 

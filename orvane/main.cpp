@@ -11,6 +11,7 @@
 #include "common/instance_lock.h"
 #include "orvane/i18n/translations.h"
 #include "orvane/platform/browser_registration.h"
+#include "orvane/platform/platform.h"
 #include "orvane/platform/quit_signals.h"
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/shell/start_args.h"
@@ -100,6 +101,7 @@ int main(int argc, char *argv[]) {
     char *qt_argv[] = {argv[0], nullptr};
     QApplication app(qt_argc, qt_argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    use_outline_faces_only();
     install_qt_translations();
     // Lets the desktop match the window to the menu entry and its icon.
     QGuiApplication::setDesktopFileName("orvane");

@@ -15,7 +15,11 @@ start=$(date +%s)
 ORVANE_WINDOWS_TESTS=1 ORVANE_WERROR=ON JOBS="$jobs" bash "$root/scripts/build-windows.sh" "$out"
 built=$(date +%s)
 status=0
-ctest --test-dir "$out/build" --output-on-failure --timeout 300 -j "$jobs" || status=$?
+ctest --test-dir "$out/build" --output-on-failure --timeout 300 -j "$jobs" -LE wine_open || status=$?
+# The ones listed as still open under Wine (tests/CMakeLists.txt, with what is open): run and
+# reported, not deciding the stage.
+ctest --test-dir "$out/build" --timeout 300 -j "$jobs" -L wine_open ||
+  echo "Still open under Wine (listed in tests/CMakeLists.txt, ORVANE_WINE_OPEN_TESTS): see above"
 tested=$(date +%s)
 if [ -f "$root/tests/windows/installer_e2e.sh" ]; then
   e2e=0

@@ -227,7 +227,7 @@ bool SocketListener::serve(long long connection) {
         Q_EMIT new_video_url_received(url);
     else
         Q_EMIT new_url_received(url, request->credentials);
-    // Queued for the GUI thread by now: the link is ours, whether or not the
+    // Handed to the window by now: the link is ours, whether or not the
     // sender stays to hear it.
     write_acknowledgement(connection);
     return true;

@@ -33,6 +33,11 @@ FileManagerCommand file_manager_command_for_folder(const QString &folder);
 // "Windows 10". Empty when the system does not say.
 QString system_name_and_release();
 
+// Lets the widgets draw text with outline faces only, where the toolkit's font
+// engine misreads a bitmap-only face (Windows: GDI has no outline metrics for
+// one, and Qt reads them anyway). Call once the QApplication exists.
+void use_outline_faces_only();
+
 // Whether FFmpeg comes from winget here (Windows) rather than from the
 // distribution's packages.
 bool ffmpeg_from_winget();

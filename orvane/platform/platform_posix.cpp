@@ -85,6 +85,10 @@ QString system_name_and_release() {
     return QString::fromLocal8Bit(name.sysname) + ' ' + QString::fromLocal8Bit(name.release);
 }
 
+void use_outline_faces_only() {
+    // Fontconfig scales the bitmap faces too; the colour emoji font is one.
+}
+
 bool ffmpeg_from_winget() {
     return false;
 }

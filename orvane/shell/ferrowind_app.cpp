@@ -19,6 +19,7 @@
 #include "common/app_paths.h"
 #include "orvane/i18n/translations.h"
 #include "orvane/intake/links/link_predicates.h"
+#include "orvane/intake/socket_listener.h"
 #include "orvane/platform/platform.h"
 #include "orvane/presentation/row_progress.h"
 #include "orvane/presentation/table_delegates.h"
@@ -122,6 +123,11 @@ FerrowindApp::FerrowindApp(const std::optional<QString> &initial_url, bool quiet
 }
 
 FerrowindApp::~FerrowindApp() {
+    // Its thread hands links to this window directly: it must end first.
+    if (socket_listener) {
+        socket_listener->stop();
+        socket_listener->wait();
+    }
     _stop_update_tasks();
 }
 
@@ -233,8 +239,7 @@ void FerrowindApp::setup_ui() {
 
     _status_bar_label = new QLabel(central);
     _status_bar_label->setFixedHeight(26);
-    _status_bar_label->setStyleSheet("background: #e8eaed; color: #444; padding: 0px 10px; font-size: 12px; "
-                                     "border-top: 1px solid #d0d0d0;");
+    _status_bar_label->setObjectName("status_line"); // its look is the theme's
     layout->addWidget(_status_bar_label);
     _rows->set_status_label(_status_bar_label);
     setCentralWidget(central);

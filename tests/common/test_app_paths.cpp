@@ -16,10 +16,32 @@ private Q_SLOTS:
     void home_without_usable_home();
 };
 
+namespace {
+bool windows() {
+    return QSysInfo::productType() == QLatin1String("windows");
+}
+} // namespace
+
 void TestAppPaths::folder_rule_data() {
     QTest::addColumn<QString>("appdata");       // "<unset>" to remove it
     QTest::addColumn<QString>("xdg_data_home"); // "<unset>" to remove it
-    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("expected");      // "*..." : the result ends with the rest
+    if (windows()) {
+        // The XDG rules are Linux's; without APPDATA Windows names the
+        // profile's roaming folder itself.
+        QTest::newRow("APPDATA wins") << "C:\\roam"
+                                      << "C:\\xdg"
+                                      << "C:\\roam\\Ferrowind";
+        QTest::newRow("empty APPDATA counts as unset: the roaming folder")
+            << ""
+            << "C:\\xdg"
+            << "*\\AppData\\Roaming\\Ferrowind";
+        QTest::newRow("unset APPDATA: the roaming folder, not XDG_DATA_HOME")
+            << "<unset>"
+            << "C:\\xdg\\data"
+            << "*\\AppData\\Roaming\\Ferrowind";
+        return;
+    }
     QTest::newRow("APPDATA wins") << "/roam"
                                   << "/xdg"
                                   << "/roam/Ferrowind";
@@ -55,7 +77,12 @@ void TestAppPaths::folder_rule() {
     qputenv("APPDATA", saved[0]);
     qputenv("XDG_DATA_HOME", saved[1]);
     qputenv("HOME", saved[2]);
-    QCOMPARE(got, expected);
+    if (expected.startsWith('*')) {
+        QVERIFY2(got.endsWith(expected.mid(1), Qt::CaseInsensitive), qPrintable(got));
+        QVERIFY2(QDir::isAbsolutePath(got), qPrintable(got));
+    } else {
+        QCOMPARE(got, expected);
+    }
 }
 
 void TestAppPaths::folder_is_created_with_parents() {

@@ -109,8 +109,9 @@ void TestQueue::limit_three_in_order_and_lowering_stops_nothing() {
     const Json saved = load_history(h.window->download_history_file);
     QCOMPARE(QString::fromStdString(saved[4]["status"].get<std::string>()), QString("Completed"));
     QCOMPARE(saved[4]["size"].get<std::int64_t>(), std::int64_t(20000));
+    // The system's own separators, as the file was opened.
     QCOMPARE(QString::fromStdString(saved[4]["filepath"].get<std::string>()),
-             QDir(h.download_dir()).filePath("fast-a.bin"));
+             QDir::toNativeSeparators(QDir(h.download_dir()).filePath("fast-a.bin")));
     QVERIFY(saved[4].contains("duration"));
     QCOMPARE(sha256_of_file(QDir(h.download_dir()).filePath("fast-a.bin")),
              sha256_of_file(QDir(server.docroot()).filePath("fast-a.bin")));

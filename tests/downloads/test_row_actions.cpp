@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "orvane/presentation/row_progress.h"
+#include "tests/downloads/file_manager_stand_in.h"
 #include "tests/downloads/window_harness.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_files.h"
@@ -43,15 +44,11 @@ private Q_SLOTS:
 
 void TestRowActions::initTestCase() {
     QVERIFY2(server.start("60k"), qPrintable(server.nginx.error()));
-    // A stand-in file manager that records how it was called.
-    QFile script(tools.filePath("xdg-open"));
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    // With a "slow" file beside it, it takes seconds before it returns, as some do.
-    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/calls.log\"\n"
-                 "[ -f \"$(dirname \"$0\")/slow\" ] && sleep 3\n");
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("PATH", tools.path().toUtf8() + ":" + qgetenv("PATH"));
+    // A stand-in file manager that records how it was called. With a "slow"
+    // file beside it, it takes seconds before it returns, as some do.
+    QVERIFY(install_file_manager_stand_in(
+        tools.path(), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/calls.log\"\n"
+                      "[ -f \"$(dirname \"$0\")/slow\" ] && sleep 3\n"));
 }
 
 void TestRowActions::pause_and_resume_keep_the_file_whole() {
@@ -160,7 +157,8 @@ void TestRowActions::open_folder() {
     QTRY_VERIFY_WITH_TIMEOUT(log.exists() && log.size() > 0, 10000);
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QString called = QString::fromUtf8(log.readAll()).trimmed();
-    QCOMPARE(called, expected == "file" ? elsewhere.filePath("kept") : h.download_dir());
+    QCOMPARE(called, expected == "file" ? file_manager_call_for_file(file)
+                                        : file_manager_call_for_folder(h.download_dir()));
 }
 
 void TestRowActions::retry_adds_a_new_row() {

@@ -215,6 +215,8 @@ private Q_SLOTS:
     void texts_readable();
     void action_icons_legible_data();
     void action_icons_legible();
+    void status_line_in_the_theme_data();
+    void status_line_in_the_theme();
     void qt_buttons_follow_language_data();
     void qt_buttons_follow_language();
 };
@@ -392,6 +394,35 @@ void TestLook::texts_readable() {
                             .arg(ratio, 0, 'f', 2);
     }
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join("\n")));
+}
+
+void TestLook::status_line_in_the_theme_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("light") << "light";
+    QTest::newRow("dark") << "dark";
+}
+
+// The line under the table takes the theme's ground: a light strip under a
+// dark window was the one part the dark theme missed.
+void TestLook::status_line_in_the_theme() {
+    QFETCH(QString, theme);
+    open_window("en", theme);
+    QLabel *line = w->_status_bar_label;
+    QApplication::processEvents();
+    QCOMPARE(line->height(), 26);
+    QCOMPARE(line->font().pixelSize(), 12);
+    const QImage image = line->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QColor ground = ground_under(image, QRectF(image.rect()));
+    const QColor window_ground =
+        ground_under(w->grab().toImage().convertToFormat(QImage::Format_RGB32), QRectF(w->table->geometry()));
+    if (theme == "light") {
+        QCOMPARE(ground.name(), QString("#e8eaed"));
+    } else {
+        QVERIFY2(ground.lightnessF() < 0.25, qPrintable(ground.name()));
+        QVERIFY2(window_ground.lightnessF() < 0.25, qPrintable(window_ground.name()));
+    }
+    // Its top line parts it from the table.
+    QVERIFY(QColor::fromRgb(image.pixel(image.width() / 2, 0)) != ground);
 }
 
 void TestLook::action_icons_legible_data() {

@@ -19,6 +19,7 @@
 #include "orvane/intake/clipboard_monitor.h"
 #include "orvane/presentation/table_delegates.h"
 #include "orvane/video/dialog/video_format_dialog.h"
+#include "tests/downloads/file_manager_stand_in.h"
 #include "tests/downloads/window_harness.h"
 
 using namespace orvane;
@@ -154,12 +155,8 @@ private Q_SLOTS:
 void TestRowInteraction::initTestCase() {
     QVERIFY2(server.start("60k"), qPrintable(server.nginx.error()));
     // A stand-in file manager that records how it was called.
-    QFile script(tools.filePath("xdg-open"));
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/calls.log\"\n");
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("PATH", tools.path().toUtf8() + ":" + qgetenv("PATH"));
+    QVERIFY(install_file_manager_stand_in(
+        tools.path(), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/calls.log\"\n"));
 }
 
 void TestRowInteraction::cleanup() {
@@ -218,7 +215,7 @@ void TestRowInteraction::same_operation_as_the_icon() {
         QCOMPARE(h.status(0), QString("Paused"));
         QCOMPARE(h.cell(0, 3), QString("Paused"));
     } else if (command == "folder") {
-        QCOMPARE(folder_calls(), kept.path());
+        QCOMPARE(folder_calls(), file_manager_call_for_file(file));
     } else if (command == "retry") {
         QCOMPARE(int(h.window->downloads.size()), rows_before + 1);
         QCOMPARE(h.url(0), QString("http://127.0.0.1:1/report.pdf"));

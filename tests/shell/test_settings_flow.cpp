@@ -1,6 +1,7 @@
 // The settings dialog opened from the window: every change is saved and
 // applied at once (theme, clipboard monitor), the language waits for a restart.
 #include "orvane/intake/clipboard_monitor.h"
+#include "orvane/platform/platform.h"
 #include "orvane/presentation/settings_dialog.h"
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/state/persistence.h"
@@ -12,11 +13,13 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFile>
+#include <QFontDatabase>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <QToolBar>
 
 using namespace orvane;
@@ -55,7 +58,9 @@ class TestSettingsFlow : public QObject {
     }
 
 private Q_SLOTS:
+    void initTestCase();
     void toolbar_opens_the_dialog_on_the_window_settings();
+    void navigation_symbols_come_from_scalable_faces();
     void theme_restyles_window_and_open_dialog_at_once();
     void typed_threads_saved_as_they_come();
     void clamped_number_stays_in_the_file();
@@ -81,6 +86,46 @@ void TestSettingsFlow::toolbar_opens_the_dialog_on_the_window_settings() {
     d->close();
     QTRY_VERIFY(w->_settings_dialog.isNull()); // a new one each time, never reused
     QVERIFY(open_dialog(*w));
+}
+
+// As the program starts.
+void TestSettingsFlow::initTestCase() {
+    use_outline_faces_only();
+}
+
+// The rows' symbols are in none of the UI faces, so the toolkit looks for a
+// fallback. A bitmap-only face there (Wine lists the host's colour emoji font
+// as one) crashed the Windows build's font engine or made a row as tall as the
+// face's one size; a run of the real `windows` platform shows it.
+void TestSettingsFlow::navigation_symbols_come_from_scalable_faces() {
+    auto w = open_window(Json{{"theme", "light"}});
+    w->show();
+    SettingsDialog *d = open_dialog(*w);
+    QVERIFY(d);
+    QVERIFY(QTest::qWaitForWindowExposed(d));
+    const QFont font = d->nav_list->font();
+    const int line = QFontMetrics(font).height();
+    QCOMPARE(d->nav_list->count(), 2);
+    for (int row = 0; row < d->nav_list->count(); ++row) {
+        const QString text = d->nav_list->item(row)->text();
+        QTextLayout layout(text, font);
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        const QList<QGlyphRun> runs = layout.glyphRuns();
+        QVERIFY2(!runs.isEmpty(), qPrintable(text));
+        for (const QGlyphRun &run : runs) {
+            const QRawFont face = run.rawFont();
+            QVERIFY2(QFontDatabase::isSmoothlyScalable(face.familyName(), face.styleName()),
+                     qPrintable(text + " drawn with " + face.familyName()));
+        }
+        // Its paddings (11 px above and below) and a line of about the text's height.
+        QVERIFY2(d->nav_list->sizeHintForRow(row) <= 22 + 2 * line,
+                 qPrintable(QString("%1: %2 px for %3 px lines")
+                                .arg(text)
+                                .arg(d->nav_list->sizeHintForRow(row))
+                                .arg(line)));
+    }
 }
 
 void TestSettingsFlow::theme_restyles_window_and_open_dialog_at_once() {

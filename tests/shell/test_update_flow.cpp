@@ -87,6 +87,11 @@ class TestUpdateFlow : public QObject {
         return std::make_unique<FerrowindApp>(std::nullopt, true);
     }
     std::string installer_script() const {
+        if (QSysInfo::productType() == QLatin1String("windows")) {
+            // A program of the system's own kind; it records into `record`.
+            QFile stand_in(QDir(QCoreApplication::applicationDirPath()).filePath("stand_in_recorder.exe"));
+            return stand_in.open(QIODevice::ReadOnly) ? stand_in.readAll().toStdString() : std::string();
+        }
         return "#!/bin/sh\nprintf '%s' \"$*\" > '" + record.toStdString() + "'\n";
     }
     // Starts the check against `server` and waits for its dialog.
@@ -105,6 +110,7 @@ private Q_SLOTS:
         qputenv("TMPDIR", temp.toLocal8Bit());
         qputenv("TMP", temp.toLocal8Bit()); // Windows' temporary folder
         record = dir.filePath("installer-arguments.txt");
+        qputenv("ORVANE_TEST_RECORD", QDir::toNativeSeparators(record).toUtf8());
     }
     void init() {
         QFile::remove(record);
@@ -262,9 +268,9 @@ void TestUpdateFlow::update_now_starts_the_installer_silently() {
     QCOMPARE(progress->findChild<QPushButton *>()->text(), cancel_text);
 
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
-    QTRY_COMPARE(file_text(record), std::string("/SILENT"));
+    QTRY_COMPARE(QString::fromStdString(file_text(record)).trimmed(), QString("/SILENT"));
     const QStringList files = folder_entries(temp);
-    QCOMPARE(files.size(), 1);
+    QVERIFY2(files.size() == 1, qPrintable(files.join(", ")));
     QVERIFY(files[0].endsWith("_Orvane_Update.exe"));
     QVERIFY(QFileInfo(QDir(temp).filePath(files[0])).isExecutable());
     QTRY_VERIFY(!progress_dialog(*w) || !progress_dialog(*w)->isVisible());
@@ -284,9 +290,12 @@ void TestUpdateFlow::failed_installs_show_the_error_box_data() {
     QTest::newRow("German: the English failure text") << "short"
                                                       << "de"
                                                       << "400 bytes remaining";
-    QTest::newRow("installer that cannot start: the system's text") << "not a program"
-                                                                    << "en"
-                                                                    << "Exec format error";
+    QTest::newRow("installer that cannot start: the system's text")
+        << "not a program"
+        << "en"
+        // Qt gives no reason on Windows.
+        << (QSysInfo::productType() == QLatin1String("windows") ? "Process failed to start"
+                                                                : "Exec format error");
     QTest::newRow("signature of other bytes") << "bad signature"
                                               << "en"
                                               << "signature";
@@ -372,7 +381,7 @@ void TestUpdateFlow::cancel_reports_nothing_and_goes_on() {
     QVERIFY(visible_boxes().isEmpty());
     QVERIFY(!QFile::exists(record));
     const QStringList files = folder_entries(temp);
-    QCOMPARE(files.size(), 1);
+    QVERIFY2(files.size() == 1, qPrintable(files.join(", ")));
     QVERIFY(QFileInfo(QDir(temp).filePath(files[0])).size() > 0);
     server.stop();
 }

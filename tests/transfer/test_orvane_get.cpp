@@ -116,11 +116,6 @@ void TestOrvaneGet::run() {
     QVERIFY2(process.exitCode() == exit_code, qPrintable(stdout_text + stderr_text));
     if (exit_code == 0) {
         QCOMPARE(QDir::fromNativeSeparators(stdout_text.trimmed()), QDir(out.path()).filePath(written));
-        if (written == WIDE_NAME && QSysInfo::productType() == "windows")
-            QEXPECT_FAIL("",
-                         "the engine makes its Windows paths from UTF-8 names as if they were the "
-                         "ANSI code page's: the file lands under a garbled name",
-                         Continue);
         QCOMPARE(sha256_of_file(out.filePath(written)), sha256_of_file(_docroot.filePath("data.bin")));
         QVERIFY(!stdout_text.contains('\r')); // no progress line when not on a terminal
     } else {

@@ -393,10 +393,16 @@ void TestUpdateWorkers::ping_sends_the_exact_line() {
     TlsServer server;
     QVERIFY(server.start(certs.server_certificate(), certs.server_key(),
                          [](const TlsRequest &) { return json("{\"ok\":true}"); }));
-    QProcess uname;
-    uname.start("uname", {"-sr"});
-    QVERIFY(uname.waitForFinished(5000));
-    const QByteArray os = uname.readAllStandardOutput().trimmed();
+    QByteArray os;
+    if (QSysInfo::productType() == QLatin1String("windows")) {
+        // Windows has no uname: the product and its release, as "Windows 10".
+        os = "Windows " + QSysInfo::productVersion().toUtf8();
+    } else {
+        QProcess uname;
+        uname.start("uname", {"-sr"});
+        QVERIFY(uname.waitForFinished(5000));
+        os = uname.readAllStandardOutput().trimmed();
+    }
     UsagePing ping("0123456789abcdef0123456789abcdef", usage_ping_url(server.url("/")));
     Reports r;
     QObject context;

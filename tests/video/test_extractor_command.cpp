@@ -10,6 +10,12 @@ using Kind = ExtractorReport::Kind;
 
 namespace {
 
+// An absolute path on this system: Windows reads "/opt" as a folder of the
+// current drive.
+QString absolute(const QString &unix_path) {
+    return QSysInfo::productType() == QLatin1String("windows") ? "C:" + unix_path : unix_path;
+}
+
 std::string progress(const std::string &json) {
     return std::string(ExtractorCommand::PROGRESS_PREFIX) + json;
 }
@@ -78,14 +84,14 @@ void TestExtractorCommand::arguments_data() {
                        "--print|after_move:[orvane-file] %(filepath)j"}
         << QStringList{"--ffmpeg-location", "-x", "--js-runtimes", "--limit-rate"};
     QTest::newRow("FFmpeg given: its folder, not the file")
-        << best << false << "/opt/ff/bin/ffmpeg"
-        << "/dl"
-        << "https://v.example/a" << QStringList{"--ffmpeg-location|/opt/ff/bin"} << QStringList{"-x"};
+        << best << false << absolute("/opt/ff/bin/ffmpeg") << "/dl"
+        << "https://v.example/a" << QStringList{"--ffmpeg-location|" + absolute("/opt/ff/bin")}
+        << QStringList{"-x"};
     QTest::newRow("MP3: extract and encode at 192K")
-        << "bestaudio/best" << true << "/usr/bin/ffmpeg"
-        << "/dl"
+        << "bestaudio/best" << true << absolute("/usr/bin/ffmpeg") << "/dl"
         << "https://v.example/a"
-        << QStringList{"-x|--audio-format|mp3|--audio-quality|192K", "--ffmpeg-location|/usr/bin"}
+        << QStringList{"-x|--audio-format|mp3|--audio-quality|192K",
+                       "--ffmpeg-location|" + absolute("/usr/bin")}
         << QStringList{};
     QTest::newRow("a folder that looks like a template or a path type stays a folder")
         << best << false << QString() << "/tmp/temp:%(id)s"

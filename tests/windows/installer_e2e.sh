@@ -10,9 +10,11 @@
 #   1. installs with /SILENT: no window shows; the files, the Start-menu entry, the Uninstall key,
 #      the browser host's manifests and keys are there; no language.txt is written; then installs
 #      over it by keyboard, picking Deutsch: language.txt says de;
-#   2. starts the installed Orvane.exe with a link to nginx: the file lands byte-exact in the Windows
-#      download folder and downloads.json records it "Completed"; a hand-off over 127.0.0.1:61111
-#      from a peer whose owner cannot be told (under Wine: every peer) is refused;
+#   2. starts the installed Orvane.exe, then a second Orvane.exe with a link to nginx: the second
+#      hands the link over 127.0.0.1:61111 and exits 0 once the first acknowledged it; the file
+#      lands byte-exact in the Windows download folder and downloads.json records it "Completed".
+#      A hand-off from a peer of another Unix user (a Windows user of its own under Wine) is
+#      refused;
 #   3. runs the update: a build that asks the local HTTPS service (the fixture) is offered a newer
 #      version, "Update Now" is pressed, the installer arrives with its Ed25519 signature, is started
 #      with /SILENT and Orvane quits; the installer replaces the program, keeps language.txt and
@@ -283,10 +285,10 @@ wait_until 60 "Orvane started from the finish page" orvane_listening
 end_orvane
 phase "1. interactive install over it: Deutsch picked, language.txt de"
 
-# --- 2. a download --------------------------------------------------------------------------------
-url=http://127.0.0.1:$http_port/$payload
-(cd "$user_dir" && exec wine "$install_dir/Orvane.exe" "$url") >"$work/orvane-1.log" 2>&1 &
+# --- 2. a download handed over by a second start ------------------------------------------------
+(cd "$user_dir" && exec wine "$install_dir/Orvane.exe") >"$work/orvane-1.log" 2>&1 &
 wait_until 60 "the installed Orvane.exe listening on 127.0.0.1:61111" orvane_listening
+url=http://127.0.0.1:$http_port/$payload
 # record_status URL: the status of the newest record of URL in downloads.json.
 record_status() {
     python3 - "$app_data/downloads.json" "$1" <<'EOF'
@@ -303,34 +305,51 @@ sys.exit(1)
 EOF
 }
 completed() { record_status "$url" | grep -q '^Completed	'; }
-wait_until 120 "the download recorded Completed in downloads.json" completed
+
+# A peer of another Unix user first: the listener drops it unread and acknowledges nothing. It is
+# over before the second start connects, so its link would be in the history before that one's.
+refused_url=http://127.0.0.1:$http_port/refused.bin
+setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 - "$refused_url" <<'EOF'
+import json, socket, sys
+s = socket.create_connection(("127.0.0.1", 61111), timeout=10)
+reply = b""
+try:
+    s.sendall(json.dumps({"url": sys.argv[1]}).encode())
+    while True:
+        chunk = s.recv(64)
+        if not chunk:
+            break
+        reply += chunk
+except OSError:
+    pass
+s.close()
+sys.exit(3 if reply else 0)
+EOF
+rc=$?
+[ $rc -ne 3 ] || fail "the listener acknowledged a hand-off from another user's peer"
+[ $rc -eq 0 ] || fail "another user's peer could not reach the listener (exit $rc)"
+
+# The second start: it exits 0 only once the listener has acknowledged the link.
+t_second=$(date +%s.%N)
+(cd "$user_dir" && exec timeout 60 wine "$install_dir/Orvane.exe" "$url") >"$work/orvane-second.log" 2>&1
+rc=$?
+t_second=$(elapsed "$t_second" "$(date +%s.%N)")
+[ $rc -eq 0 ] || fail "the second Orvane.exe exited $rc: $(tr -d '\r' <"$work/orvane-second.log" | tail -3)"
+# Its exit status is the program's own: a link too long for one hand-off is refused with 1.
+long_url=$url?$(head -c 5000 /dev/zero | tr '\0' a)
+(cd "$user_dir" && exec timeout 60 wine "$install_dir/Orvane.exe" "$long_url") >"$work/orvane-long.log" 2>&1
+rc=$?
+[ $rc -eq 1 ] && grep -q "Could not hand the link over" "$work/orvane-long.log" ||
+    fail "a second start with a link over the hand-off limit exited $rc: $(tr -d '\r' <"$work/orvane-long.log" | tail -3)"
+wait_until 120 "the handed-over download recorded Completed in downloads.json" completed
+! record_status "$long_url" >/dev/null || fail "the link over the hand-off limit was taken"
+! record_status "$refused_url" >/dev/null || fail "the listener took the link of another user's peer"
 saved=$(record_status "$url" | cut -f2)
 [ "$saved" = "$(winepath -w "$downloads")\\$payload" ] || fail "recorded path $saved is not in the Windows download folder"
 cmp -s "$www/files/$payload" "$downloads/$payload" || fail "the downloaded file differs from the served one"
 grep -q "\"HEAD /$payload " "$work/nginx/access.log" || fail "no HEAD probe reached nginx"
 ranges=$(grep -c "\"GET /$payload .* 206 " "$work/nginx/access.log")
-phase "2. the link from the command line: $(du -h "$downloads/$payload" | cut -f1) byte-exact, $ranges ranges"
-
-# A peer whose owner the listener cannot tell: under Wine, GetExtendedTcpTable names no process
-# for loopback sockets, so every hand-off is one; it must be dropped unread.
-refused_url=http://127.0.0.1:$http_port/refused.bin
-python3 - "$refused_url" <<'EOF' || fail "the hand-off listener did not answer"
-import json, socket, sys
-s = socket.create_connection(("127.0.0.1", 61111), timeout=5)
-try:
-    s.sendall(json.dumps({"url": sys.argv[1]}).encode())
-    s.shutdown(socket.SHUT_WR)
-    s.recv(1)
-except OSError:
-    pass
-s.close()
-EOF
-sleep_until_quiet=$(($(date +%s) + 3))
-while [ "$(date +%s)" -lt $sleep_until_quiet ]; do
-    ! record_status "$refused_url" >/dev/null || fail "a hand-off from a peer of unknown owner was taken"
-    sleep 0.2
-done
-phase "2. a hand-off from a peer of unknown owner refused"
+phase "2. another user's peer refused; a second start's link ($(printf %.1f "$t_second") s): $(du -h "$downloads/$payload" | cut -f1), $ranges ranges"
 
 # --- 3. the update ------------------------------------------------------------------------------
 end_orvane
