@@ -61,7 +61,7 @@ fixture=$out/e2e-update
 for f in "$fixture/Orvane.exe" "$fixture/update.key" "$fixture/service_url"; do
     [ -f "$f" ] || fail "$f is missing: run tests/windows/make_update_fixture.sh DEPS_DIR $out first"
 done
-for tool in wine wineserver wineboot winepath Xvfb xdotool xdpyinfo nginx openssl python3 cmp ss; do
+for tool in wine wineserver wineboot winepath Xvfb xdotool xdpyinfo nginx openssl python3 cmp ss setpriv; do
     command -v "$tool" >/dev/null || fail "$tool not found (bash scripts/install-deps.sh --test)"
 done
 
@@ -306,8 +306,9 @@ EOF
 }
 completed() { record_status "$url" | grep -q '^Completed	'; }
 
-# A peer of another Unix user first: the listener drops it unread and acknowledges nothing. It is
-# over before the second start connects, so its link would be in the history before that one's.
+# A peer of another Unix user first (with the system's python3: one under root's home is not theirs
+# to run): the listener drops it unread and acknowledges nothing. It is over before the second
+# start connects, so its link would be in the history before that one's.
 refused_url=http://127.0.0.1:$http_port/refused.bin
 setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 - "$refused_url" <<'EOF'
 import json, socket, sys
