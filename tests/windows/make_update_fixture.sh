@@ -35,6 +35,6 @@ cmake -S "$src" -B "$dir/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/ming
     -DORVANE_SERVICE_URL="$url" -DORVANE_UPDATE_PUBLIC_KEY="$public" >"$dir/configure.log" ||
     { cat "$dir/configure.log" >&2; exit 1; }
 cmake --build "$dir/build" --target orvane -j "${ORVANE_JOBS:-6}"
-install -m 0755 "$dir/build/bin/orvane.exe" "$dir/Orvane.exe"
+install -m 0755 "$dir/build/bin/Orvane.exe" "$dir/Orvane.exe"
 echo "$url" >"$dir/service_url"
 echo "update fixture in $dir"
