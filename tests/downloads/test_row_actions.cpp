@@ -18,6 +18,7 @@ class TestRowActions : public QObject {
     Q_OBJECT
     SlowServer server;
     QTemporaryDir tools;
+    QString orvane_program;
 
 private Q_SLOTS:
     void initTestCase();
@@ -44,6 +45,9 @@ private Q_SLOTS:
 
 void TestRowActions::initTestCase() {
     QVERIFY2(server.start("60k"), qPrintable(server.nginx.error()));
+    // Resolved before the stand-in may change the current folder (and with it
+    // the drive that a path from the root lies on, on Windows).
+    orvane_program = QFileInfo(QStringLiteral(ORVANE_BIN_DIR "/orvane")).absoluteFilePath();
     // A stand-in file manager that records how it was called. With a "slow"
     // file beside it, it takes seconds before it returns, as some do.
     QVERIFY(install_file_manager_stand_in(
@@ -508,19 +512,31 @@ void TestRowActions::real_binary_downloads_a_command_line_link() {
     env.insert("USERPROFILE", dir.path()); // Windows' home
     env.insert("QT_QPA_PLATFORM", "offscreen");
     orvane.setProcessEnvironment(env);
+    orvane.setProcessChannelMode(QProcess::MergedChannels); // shown when nothing is saved
     // A second instance on the fixed port would swallow the link; this test holds that lock.
-    orvane.start(QStringLiteral(ORVANE_BIN_DIR "/orvane"), {link});
+    orvane.start(orvane_program, {link});
     QVERIFY(orvane.waitForStarted());
     const QString history_file = dir.filePath("appdata/Ferrowind/downloads.json");
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(history_file) && load_history(history_file).size() == 1, 30000);
+    const bool saved_one = QTest::qWaitFor(
+        [&] { return QFile::exists(history_file) && load_history(history_file).size() == 1; }, 30000);
+    if (!saved_one) {
+        orvane.kill();
+        orvane.waitForFinished(5000);
+    }
+    QVERIFY2(saved_one, orvane.readAll().constData());
     const Json saved = load_history(history_file);
-    orvane.terminate();
+    // On Windows terminate() asks the windows to close, which only hides Orvane.
+    if (QSysInfo::productType() == QLatin1String("windows"))
+        orvane.kill();
+    else
+        orvane.terminate();
     QVERIFY(orvane.waitForFinished(10000));
 
     const Json &r = saved[0];
     QCOMPARE(QString::fromStdString(r["status"].get<std::string>()), QString("Completed"));
     QCOMPARE(r["size"].get<std::int64_t>(), std::int64_t(300000));
-    QCOMPARE(QString::fromStdString(r["filepath"].get<std::string>()), dir.filePath("dl/cli-download.bin"));
+    QCOMPARE(QString::fromStdString(r["filepath"].get<std::string>()),
+             QDir::toNativeSeparators(dir.filePath("dl/cli-download.bin")));
     QVERIFY(r.contains("duration"));
     QCOMPARE(sha256_of_file(dir.filePath("dl/cli-download.bin")),
              sha256_of_file(QDir(server.docroot()).filePath("cli-download.bin")));

@@ -551,6 +551,9 @@ void TestRowInteraction::open_file_data() {
 }
 
 void TestRowInteraction::open_file() {
+    if (file_manager_is_explorer())
+        QSKIP("Windows opens files through the shell's file associations, where no stand-in records "
+              "the call, and tells programs by their extension, not by an executable bit");
     QFETCH(QString, way);
     QFETCH(int, row);
     QFETCH(QString, expected);
@@ -605,6 +608,9 @@ void TestRowInteraction::a_program_asks_before_it_runs_data() {
 }
 
 void TestRowInteraction::a_program_asks_before_it_runs() {
+    if (file_manager_is_explorer())
+        QSKIP("Windows opens files through the shell's file associations, where no stand-in records "
+              "the call, and tells programs by their extension, not by an executable bit");
     QFETCH(QString, name);
     QFETCH(bool, executable);
     QFETCH(bool, yes);
@@ -634,6 +640,8 @@ void TestRowInteraction::a_program_asks_before_it_runs() {
 
 // The press on the icon acts; the double-click it is part of opens nothing more.
 void TestRowInteraction::double_click_on_an_icon_is_the_icon_alone() {
+    if (file_manager_is_explorer())
+        QSKIP("explorer gets the file to select, over two lines, where this reads one folder a call");
     QTemporaryDir kept;
     const QString file = kept.filePath("report.pdf");
     write_random_file(file, 10);
