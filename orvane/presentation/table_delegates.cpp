@@ -157,7 +157,10 @@ void StatusBadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     const QString status_key = index.data(Qt::DisplayRole).toString();
     const QString label = _status_label(status_key);
     const auto [fill, text] = _badge_colors(status_key);
-    const QRect badge = _badge_rect(option.rect, painter->fontMetrics().horizontalAdvance(label));
+    // Measured in the face it is drawn in: where the bold small face is the
+    // wider one, the label would spill out of its badge.
+    const QFont font = _badge_font(painter->font());
+    const QRect badge = _badge_rect(option.rect, QFontMetrics(font).horizontalAdvance(label));
     if (badge.width() <= 0) return;
 
     painter->save();
@@ -165,7 +168,7 @@ void StatusBadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     painter->setPen(Qt::NoPen);
     painter->setBrush(fill);
     painter->drawRoundedRect(badge, 11, 11);
-    painter->setFont(_badge_font(painter->font()));
+    painter->setFont(font);
     painter->setPen(text);
     painter->drawText(badge, Qt::AlignCenter, label);
     painter->restore();

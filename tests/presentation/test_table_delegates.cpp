@@ -421,7 +421,8 @@ void TestTableDelegates::badge() {
     const QRect cell = t.cell(0, 3);
     const QColor base = pixel(image, cell.topLeft());
 
-    const int advance = QFontMetrics(t.table.viewport()->font()).horizontalAdvance(status);
+    const int advance =
+        QFontMetrics(StatusBadgeDelegate::_badge_font(t.table.viewport()->font())).horizontalAdvance(status);
     const int width = qMin(advance + 22, cell.width() - 8);
     if (status.isEmpty() && column_width > 30) QCOMPARE(width, 22);
     if (column_width < 90) QCOMPARE(width, cell.width() - 8);
@@ -462,14 +463,18 @@ void TestTableDelegates::badge_translates_but_cell_keeps_key() {
     set_current_language("tr");
     QCOMPARE(_status_label("Waiting..."), QString("Bekliyor..."));
     Table t({"Waiting..."});
+    // The label in the badge's own face, with its padding; a wider face than
+    // this one's gets the room it needs, so that no cell clips it.
+    const QFontMetrics badge_metrics(StatusBadgeDelegate::_badge_font(t.table.viewport()->font()));
+    const int width = badge_metrics.horizontalAdvance("Bekliyor...") + 22;
+    QVERIFY(width != badge_metrics.horizontalAdvance("Waiting...") + 22);
+    t.table.setColumnWidth(3, qMax(t.table.columnWidth(3), width + 8));
     QVERIFY(t.show());
     const QImage image = t.shot();
     QCOMPARE(t.table.item(0, 3)->text(), QString("Waiting..."));
 
     const QRect cell = t.cell(0, 3);
     const QColor amber("#f59e0b");
-    const int width = QFontMetrics(t.table.viewport()->font()).horizontalAdvance("Bekliyor...") + 22;
-    QVERIFY(width != QFontMetrics(t.table.viewport()->font()).horizontalAdvance("Waiting...") + 22);
     const int left = cell.left() + (cell.width() - width) / 2;
     const int middle = cell.top() + (cell.height() - 22) / 2 + 11;
     QCOMPARE(pixel(image, {left + 3, middle}), amber);

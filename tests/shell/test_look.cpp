@@ -233,6 +233,10 @@ void TestLook::texts_fit_data() {
 void TestLook::texts_fit() {
     QFETCH(QString, language);
     QFETCH(QString, part);
+    // Wine's offscreen platform has no font database: every glyph is an em
+    // square of no face, so no width says how a real face fits.
+    if (QFontInfo(QApplication::font()).family().isEmpty())
+        QSKIP("no font face to measure with: the platform's font database is empty");
     for (const char *theme : {"light", "dark"}) {
         open_window(language, theme);
         const QString what = QString("%1 (%2)").arg(part, theme);
