@@ -14,12 +14,57 @@
 namespace orvane {
 using namespace persistence_internal;
 
+namespace {
+
+bool left_running(std::optional<Status> st) {
+    return st == Status::Downloading || st == Status::Queued || st == Status::Waiting;
+}
+
+// A record's saved text with its status value replaced, as a save of the
+// changed record writes it: one member a line, so the top level's "status"
+// is the one after a line break and eight spaces.
+std::optional<std::string> with_status(std::string_view text, std::string_view status) {
+    constexpr std::string_view KEY = "\n        \"status\": \"";
+    const std::size_t key = text.find(KEY);
+    if (key == std::string_view::npos) return std::nullopt;
+    const std::size_t value = key + KEY.size() - 1;
+    const std::size_t value_end = text.find('"', value + 1);
+    if (value_end == std::string_view::npos) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() + status.size());
+    out.append(text.substr(0, value));
+    out += '"';
+    out.append(status);
+    out += '"';
+    out.append(text.substr(value_end + 1));
+    return out;
+}
+
+} // namespace
+
+RecordText make_record_text(std::string text) {
+    struct Made {
+        std::string text;
+        std::string_view view;
+    };
+    auto made = std::make_shared<Made>();
+    made->text = std::move(text);
+    made->view = made->text;
+    return RecordText(made, &made->view);
+}
+
 Json load_history(const QString &history_file) {
+    return load_history(history_file, nullptr);
+}
+
+Json load_history(const QString &history_file, std::vector<RecordText> *texts) {
+    if (texts) texts->clear();
     const QFileInfo info(history_file);
     if (!info.exists() && !info.isSymLink()) return Json::array();
     ReadFailure failure;
     std::string &error = failure.error;
-    auto parsed = read_json_file(history_file, &failure);
+    FileText file;
+    auto parsed = read_json_file(history_file, &failure, texts ? &file : nullptr);
     if (parsed && !parsed->is_array()) error = "the history is not a list of records";
     if (parsed && parsed->is_array()) {
         for (const Json &record : *parsed) {
@@ -29,17 +74,43 @@ Json load_history(const QString &history_file) {
             }
         }
         if (error.empty()) {
+            const bool spans = texts && file.spans.size() == parsed->size();
+            // The texts point into the file's bytes, through views that keep them.
+            struct Kept {
+                std::shared_ptr<const FileBytes> bytes;
+                std::unique_ptr<std::string_view[]> views;
+            };
+            std::shared_ptr<Kept> kept;
+            if (spans) {
+                texts->resize(parsed->size());
+                kept = std::make_shared<Kept>(
+                    Kept{file.bytes, std::make_unique_for_overwrite<std::string_view[]>(parsed->size())});
+            }
+            const std::string error_text = status_file_text(Status::Error);
+            std::size_t r = 0;
             for (Json &record : *parsed) {
                 auto it = record.find("status");
-                if (it != record.end() && it->is_string()) {
-                    const auto st = status_from_text(it->get_ref<const std::string &>());
-                    if (st == Status::Downloading || st == Status::Queued || st == Status::Waiting)
-                        *it = status_file_text(Status::Error);
+                bool changed = false;
+                if (it != record.end() && it->is_string() &&
+                    left_running(status_from_text(it->get_ref<const std::string &>()))) {
+                    *it = error_text;
+                    changed = true;
                 }
+                if (spans && file.spans[r].saved_form) {
+                    const std::string_view text = file.bytes->text(file.spans[r].offset, file.spans[r].size);
+                    if (!changed) {
+                        kept->views[r] = text;
+                        (*texts)[r] = RecordText(kept, &kept->views[r]);
+                    } else if (auto edited = with_status(text, error_text)) {
+                        (*texts)[r] = make_record_text(std::move(*edited));
+                    }
+                }
+                ++r;
             }
             return std::move(*parsed);
         }
     }
+    if (texts) texts->clear();
     std::cout << "Could not load history: " << error << kept_note(history_file, failure) << std::endl;
     return Json::array();
 }
@@ -89,28 +160,33 @@ template <class Texts, class Text> std::string join_texts(const Texts &record_te
 } // namespace
 
 std::string join_history_texts(const std::deque<std::string> &record_texts) {
-    return join_texts(record_texts, [](const std::string &t) -> const std::string & { return t; });
+    return join_texts(record_texts, [](const std::string &t) -> std::string_view { return t; });
 }
 
 std::string join_history_texts(const std::vector<std::shared_ptr<const std::string>> &record_texts) {
     return join_texts(record_texts,
-                      [](const std::shared_ptr<const std::string> &t) -> const std::string & { return *t; });
+                      [](const std::shared_ptr<const std::string> &t) -> std::string_view { return *t; });
 }
 
+std::string join_history_texts(const std::vector<RecordText> &record_texts) {
+    return join_texts(record_texts, [](const RecordText &t) { return *t; });
+}
+
+namespace {
 // The bytes join_history_texts gives, written a record at a time.
-bool write_history_texts(const std::vector<std::shared_ptr<const std::string>> &record_texts,
-                         const QString &history_file) {
+template <class Texts, class Text>
+bool write_texts(const Texts &record_texts, Text text_of, const QString &history_file) {
     std::size_t size = 2; // "[]", or "[\n    " and "\n]" less one separator
     for (const auto &t : record_texts)
-        size += t->size() + 6;
-    const auto pieces = [&record_texts](const std::function<bool(std::string_view)> &write) {
+        size += text_of(t).size() + 6;
+    const auto pieces = [&record_texts, &text_of](const std::function<bool(std::string_view)> &write) {
         if (record_texts.empty()) return write("[]");
         if (!write("[\n    ")) return false;
         bool first = true;
         for (const auto &t : record_texts) {
             if (!first && !write(",\n    ")) return false;
             first = false;
-            if (!write(*t)) return false;
+            if (!write(text_of(t))) return false;
         }
         return write("\n]");
     };
@@ -118,6 +194,19 @@ bool write_history_texts(const std::vector<std::shared_ptr<const std::string>> &
     if (write_atomically(history_file, size, pieces, &error)) return true;
     std::cout << "Error saving history: " << error.toStdString() << std::endl;
     return false;
+}
+} // namespace
+
+bool write_history_texts(const std::vector<std::shared_ptr<const std::string>> &record_texts,
+                         const QString &history_file) {
+    return write_texts(
+        record_texts, [](const std::shared_ptr<const std::string> &t) -> std::string_view { return *t; },
+        history_file);
+}
+
+bool write_history_texts(const std::vector<RecordText> &record_texts, const QString &history_file) {
+    return write_texts(
+        record_texts, [](const RecordText &t) { return *t; }, history_file);
 }
 
 std::optional<QString> record_optional_string(const Json &record, const char *key) {

@@ -2,6 +2,8 @@
 
 #include "orvane/state/persistence_internal.h"
 
+#include "orvane/state/json_read.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string_view>
 
@@ -61,46 +64,6 @@ constexpr qint64 MAX_FILE_BYTES = 256LL * 1024 * 1024;
 std::string too_large_text() {
     return "larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB";
 }
-
-// Deeper input is unreadable: the writer and the library's recursion would
-// otherwise turn a hostile file into a crash or a save of hundreds of megabytes.
-constexpr std::size_t MAX_NESTING = JSON_NESTING_LIMIT;
-
-struct TooDeep : std::runtime_error {
-    TooDeep()
-        : std::runtime_error("nested deeper than " + std::to_string(MAX_NESTING) + " levels") {}
-};
-
-// The library's own tree builder, with a nesting limit, and integers beyond 64 bits
-// kept as their digits (the library would hold them as doubles and write "1e+26").
-class BoundedParser : public nlohmann::detail::json_sax_dom_parser<Json> {
-    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-    std::size_t _depth = 0;
-
-public:
-    using Base::Base;
-    bool start_object(std::size_t n) {
-        if (++_depth > MAX_NESTING) throw TooDeep();
-        return Base::start_object(n);
-    }
-    bool end_object() {
-        --_depth;
-        return Base::end_object();
-    }
-    bool start_array(std::size_t n) {
-        if (++_depth > MAX_NESTING) throw TooDeep();
-        return Base::start_array(n);
-    }
-    bool end_array() {
-        --_depth;
-        return Base::end_array();
-    }
-    bool number_float(Json::number_float_t value, const std::string &text) {
-        if (text.find_first_of(".eE") != std::string::npos) return Base::number_float(value, text);
-        std::string kept = big_number_mark() + text;
-        return Base::string(kept);
-    }
-};
 
 // A copy of a file that could not be read, beside it, before a save replaces it:
 // "<file>.unreadable-<date>-<time>". Empty when it could not be made. A file
@@ -190,7 +153,7 @@ bool write_atomically(const QString &path, const std::string &bytes, QString *er
         path, bytes.size(), [&bytes](const auto &write) { return write(bytes); }, error);
 }
 
-std::optional<Json> read_json_file(const QString &path, ReadFailure *failure) {
+std::optional<Json> read_json_file(const QString &path, ReadFailure *failure, FileText *text) {
     // A pipe would block the start for ever and a device never ends; a link to
     // a regular file is fine.
     const QFileInfo info(path);
@@ -208,12 +171,34 @@ std::optional<Json> read_json_file(const QString &path, ReadFailure *failure) {
         failure->error = file.errorString().toStdString();
         return std::nullopt;
     }
-    const QByteArray bytes = file.readAll();
-    failure->worth_keeping = !bytes.isEmpty();
+    // Read straight into a buffer with the room the reader looks past the end.
+    auto bytes = std::make_shared<FileBytes>();
+    std::size_t capacity = std::size_t(std::max<qint64>(file.size(), 0)) + 1;
+    for (;;) {
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity + PARSE_PADDING);
+        if (bytes->size > 0) std::memcpy(grown.get(), bytes->data.get(), bytes->size);
+        bytes->data = std::move(grown);
+        const qint64 got = file.read(bytes->data.get() + bytes->size, qint64(capacity - bytes->size));
+        if (got < 0) {
+            failure->error = file.errorString().toStdString();
+            return std::nullopt;
+        }
+        bytes->size += std::size_t(got);
+        // The file grew while it was read: on, within the limit.
+        if (bytes->size < capacity || got == 0) break;
+        if (qint64(capacity) > MAX_FILE_BYTES) {
+            failure->error = too_large_text();
+            failure->worth_keeping = failure->too_large = true;
+            return std::nullopt;
+        }
+        capacity *= 2;
+    }
+    std::memset(bytes->data.get() + bytes->size, 0, PARSE_PADDING);
+    failure->worth_keeping = bytes->size > 0;
     try {
-        Json value;
-        BoundedParser parser(value);
-        Json::sax_parse(bytes.constData(), bytes.constData() + bytes.size(), &parser);
+        std::vector<ElementSpan> *spans = text ? &text->spans : nullptr;
+        Json value = parse_file_text(bytes->data.get(), bytes->size, spans);
+        if (text) text->bytes = std::move(bytes);
         return value;
     } catch (const std::exception &e) {
         failure->error = e.what();
