@@ -33,6 +33,29 @@ class HistoryWriter;
 class DownloadWorker;
 class RowProgressBar;
 
+// The painted progress bars, one per row (index = row), each made when first
+// asked for: until then a row's bar is the one a fill from its record gives.
+// A history of 100,000 rows so holds bars for the rows that were drawn or ran.
+class RowBars {
+public:
+    using Bar = std::unique_ptr<RowProgressBar>;
+    explicit RowBars(std::function<Bar(std::size_t row)> make);
+    ~RowBars();
+    // The row's bar, made now if it has none yet.
+    Bar &operator[](std::size_t row);
+    // The row's bar as it stands, null if not made: for moving rows around.
+    Bar &slot(std::size_t row) { return _bars[row]; }
+    std::size_t size() const { return _bars.size(); }
+    // n rows, none with a bar made.
+    void reset(std::size_t n);
+    void resize(std::size_t n);
+    void insert_at_top(std::size_t k);
+
+private:
+    std::vector<Bar> _bars;
+    std::function<Bar(std::size_t)> _make;
+};
+
 // The table's rows and everything indexed by row: workers, slots, the queue
 // and the painted progress bars. Row r shows downloads[r]. GUI thread only.
 class DownloadRows : public QObject {
@@ -64,10 +87,14 @@ public:
     QMap<int, DownloadWorker *> threads; // ordinary and video workers alike
     QList<int> active_downloads;
     QList<QPair<int, QString>> download_queue;
-    std::vector<std::unique_ptr<RowProgressBar>> _progress_bars; // one per row, index = row
-    RowProgressBar *progress_bar(int row) const;
+    RowBars _progress_bars;
+    // Made if the row has none yet; null past the rows.
+    RowProgressBar *progress_bar(int row);
 
     // Filling the table.
+    // The record texts the history file held for the list (load_history),
+    // taken by the next populate_table when they match its records.
+    void set_loaded_texts(std::vector<RecordText> texts) { _loaded_texts = std::move(texts); }
     void populate_table();
     // The row shows the record from now on: the list holds it.
     void update_table_row(int row, const Json &record);
@@ -130,6 +157,7 @@ public:
 
 private:
     // A fresh bar for the row's status, as a fill from its record gives it.
+    static std::unique_ptr<RowProgressBar> _fresh_bar(const QString &status);
     void _make_bar(int row, const QString &status);
     bool _refresh_video_row(int row, const DownloadWorker &worker, std::int64_t size);
     void connect_worker(DownloadWorker *worker);
@@ -167,10 +195,12 @@ private:
     QList<std::function<void()>> _saving_waiters;  // for the save in flight
     // Each record's text in the file, made again only after it changed
     // (empty: to be made).
-    std::deque<std::shared_ptr<const std::string>> _record_texts;
+    std::deque<RecordText> _record_texts;
+    // The texts the history file held, for populate_table to take.
+    std::vector<RecordText> _loaded_texts;
     void _make_record_text(std::size_t row);
     // Every record's text, made where missing.
-    std::vector<std::shared_ptr<const std::string>> _record_texts_now();
+    std::vector<RecordText> _record_texts_now();
     void _make_texts_ahead();
     QTimer *_texts_ahead = nullptr;
     std::size_t _texts_ahead_row = 0;
