@@ -92,9 +92,9 @@ public:
     RowProgressBar *progress_bar(int row);
 
     // Filling the table.
-    // The record texts the history file held for the list (load_history),
-    // taken by the next populate_table when they match its records.
-    void set_loaded_texts(std::vector<RecordText> texts) { _loaded_texts = std::move(texts); }
+    // What the read of the list found (load_history): its record texts and
+    // status counts, taken by the next populate_table when they match it.
+    void set_loaded(LoadedHistory loaded) { _loaded = std::move(loaded); }
     void populate_table();
     // The row shows the record from now on: the list holds it.
     void update_table_row(int row, const Json &record);
@@ -196,8 +196,7 @@ private:
     // Each record's text in the file, made again only after it changed
     // (empty: to be made).
     std::deque<RecordText> _record_texts;
-    // The texts the history file held, for populate_table to take.
-    std::vector<RecordText> _loaded_texts;
+    LoadedHistory _loaded;
     void _make_record_text(std::size_t row);
     // Every record's text, made where missing.
     std::vector<RecordText> _record_texts_now();

@@ -58,12 +58,17 @@ void DownloadRows::populate_table() {
     _progress_bars.reset(std::size_t(n));
     _match_row_bookkeeping();
     // A new list: texts made for the one before do not hold for it.
-    if (_loaded_texts.size() == std::size_t(n))
-        _record_texts.assign(std::make_move_iterator(_loaded_texts.begin()),
-                             std::make_move_iterator(_loaded_texts.end()));
-    else
+    std::vector<RecordText> &loaded = _loaded.texts;
+    if (n > 0 && loaded.size() == std::size_t(n)) {
+        _record_texts.assign(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
+        // Counted while read: a long list is not walked again for the status line.
+        _completed_count = qsizetype(_loaded.completed);
+        _error_count = qsizetype(_loaded.errors);
+        _status_counts_valid = true;
+    } else {
         _record_texts.assign(std::size_t(n), nullptr);
-    _loaded_texts.clear();
+    }
+    _loaded = LoadedHistory();
     _table->cells()->reset_rows();
     if (n > 0) _make_texts_ahead();
 }

@@ -125,10 +125,10 @@ Json FerrowindApp::load_settings() {
 bool FerrowindApp::save_settings() {
     return orvane::save_settings(settings, settings_file);
 }
-// The file's own record texts are kept for the first save: a long history's
-// texts would otherwise all be made again.
+// The file's own record texts are kept for the first save (a long history's
+// would otherwise all be made again), and its status counts for the status line.
 Json FerrowindApp::load_history() {
-    return orvane::load_history(download_history_file, &_loaded_texts);
+    return orvane::load_history(download_history_file, &_loaded);
 }
 // Through the rows: they wait for their background save and know which
 // finished downloads it has not written yet.
@@ -222,7 +222,7 @@ void FerrowindApp::setup_ui() {
                                      "border-top: 1px solid #d0d0d0;");
     layout->addWidget(_status_bar_label);
     _rows->set_status_label(_status_bar_label);
-    _rows->set_loaded_texts(std::exchange(_loaded_texts, {}));
+    _rows->set_loaded(std::exchange(_loaded, {}));
     setCentralWidget(central);
 
     populate_table();

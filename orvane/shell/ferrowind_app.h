@@ -194,8 +194,8 @@ protected:
 
 private:
     DownloadRows *_rows = nullptr;
-    // The record texts the last load_history found in the file, for the rows.
-    std::vector<RecordText> _loaded_texts;
+    // What the last load_history found beside the records, for the rows.
+    LoadedHistory _loaded;
 };
 
 // The browser's credentials of a hand-off as the download's requests carry them.

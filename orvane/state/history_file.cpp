@@ -1,12 +1,16 @@
 #include "orvane/state/persistence.h"
 
 #include <QFileInfo>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <iostream>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "orvane/state/persistence_internal.h"
 #include "orvane/state/status.h"
@@ -40,6 +44,20 @@ std::optional<std::string> with_status(std::string_view text, std::string_view s
     return out;
 }
 
+// fn(first, last) over [0, n) in parts, side by side on a few threads when n is large.
+template <class Fn> void for_each_in_parts(std::size_t n, const Fn &fn) {
+    constexpr std::size_t PER_THREAD = 10000;
+    const std::size_t threads =
+        std::clamp<std::size_t>(n / PER_THREAD, 1, std::max(1u, std::thread::hardware_concurrency()));
+    if (threads == 1) return fn(std::size_t(0), n);
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(fn, n * t / threads, n * (t + 1) / threads);
+    fn(std::size_t(0), n / threads);
+    for (std::thread &helper : helpers)
+        helper.join();
+}
+
 } // namespace
 
 RecordText make_record_text(std::string text) {
@@ -57,8 +75,9 @@ Json load_history(const QString &history_file) {
     return load_history(history_file, nullptr);
 }
 
-Json load_history(const QString &history_file, std::vector<RecordText> *texts) {
-    if (texts) texts->clear();
+Json load_history(const QString &history_file, LoadedHistory *loaded) {
+    if (loaded) *loaded = LoadedHistory();
+    std::vector<RecordText> *texts = loaded ? &loaded->texts : nullptr;
     const QFileInfo info(history_file);
     if (!info.exists() && !info.isSymLink()) return Json::array();
     ReadFailure failure;
@@ -87,16 +106,25 @@ Json load_history(const QString &history_file, std::vector<RecordText> *texts) {
                     Kept{file.bytes, std::make_unique_for_overwrite<std::string_view[]>(parsed->size())});
             }
             const std::string error_text = status_file_text(Status::Error);
-            std::size_t r = 0;
-            for (Json &record : *parsed) {
-                auto it = record.find("status");
-                bool changed = false;
-                if (it != record.end() && it->is_string() &&
-                    left_running(status_from_text(it->get_ref<const std::string &>()))) {
-                    *it = error_text;
-                    changed = true;
-                }
-                if (spans && file.spans[r].saved_form) {
+            auto &records = parsed->get_ref<Json::array_t &>();
+            std::atomic<std::size_t> completed = 0, errors = 0;
+            // Each record on its own: a long history's are shared out among a few threads.
+            for_each_in_parts(records.size(), [&](std::size_t first, std::size_t last) {
+                std::size_t part_completed = 0, part_errors = 0;
+                for (std::size_t r = first; r < last; ++r) {
+                    Json &record = records[r];
+                    auto it = record.find("status");
+                    bool changed = false;
+                    if (it != record.end() && it->is_string()) {
+                        const auto status = status_from_text(it->get_ref<const std::string &>());
+                        if (left_running(status)) {
+                            *it = error_text;
+                            changed = true;
+                        }
+                        part_completed += status == Status::Completed;
+                        part_errors += changed || status == Status::Error;
+                    }
+                    if (!spans || !file.spans[r].saved_form) continue;
                     const std::string_view text = file.bytes->text(file.spans[r].offset, file.spans[r].size);
                     if (!changed) {
                         kept->views[r] = text;
@@ -105,12 +133,17 @@ Json load_history(const QString &history_file, std::vector<RecordText> *texts) {
                         (*texts)[r] = make_record_text(std::move(*edited));
                     }
                 }
-                ++r;
+                completed += part_completed;
+                errors += part_errors;
+            });
+            if (loaded) {
+                loaded->completed = completed;
+                loaded->errors = errors;
             }
             return std::move(*parsed);
         }
     }
-    if (texts) texts->clear();
+    if (loaded) *loaded = LoadedHistory();
     std::cout << "Could not load history: " << error << kept_note(history_file, failure) << std::endl;
     return Json::array();
 }

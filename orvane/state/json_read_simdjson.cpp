@@ -8,6 +8,10 @@
 #include <optional>
 #include <thread>
 
+#if ORVANE_HAVE_MALLOPT
+#include <malloc.h>
+#endif
+
 // A history is an array of flat records: those are read here, fast and on a
 // few threads, and checked for their saved form on the way. Anything else, and
 // every text that fails here, goes to the library's reader, which then gives
@@ -148,6 +152,22 @@ Json build(od::value value, std::size_t depth) {
 constexpr std::size_t RECORDS_PER_THREAD = 5000;
 constexpr unsigned MAX_THREADS = 8;
 
+// The helpers' heaps grow by what each allocation needs: a page at a time,
+// one mprotect call each under the process's one memory lock, twenty thousand
+// of them for 100,000 records, which cost more than the reading. Grown in
+// larger steps meanwhile (the library's documented default afterwards).
+class LargeHeapSteps {
+public:
+#if ORVANE_HAVE_MALLOPT
+    LargeHeapSteps() {
+        mallopt(M_TOP_PAD, 16 << 20);
+    }
+    ~LargeHeapSteps() {
+        mallopt(M_TOP_PAD, 128 << 10);
+    }
+#endif
+};
+
 // The records' spans first, in one pass that only finds where each ends; then
 // each record read on its own, by a few threads side by side.
 std::optional<Json> read_records(const char *data, std::size_t size, std::vector<ElementSpan> *spans) {
@@ -212,6 +232,7 @@ std::optional<Json> read_records(const char *data, std::size_t size, std::vector
     if (threads <= 1) {
         read_some(0, n);
     } else {
+        [[maybe_unused]] const LargeHeapSteps steps;
         std::vector<std::thread> helpers;
         for (unsigned t = 0; t < threads; ++t)
             helpers.emplace_back(read_some, n * t / threads, n * (t + 1) / threads);

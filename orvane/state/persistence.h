@@ -42,10 +42,17 @@ Json load_history(const QString &history_file);
 // read from, which it then keeps.
 using RecordText = std::shared_ptr<const std::string_view>;
 RecordText make_record_text(std::string text);
-// The same as load_history, and each record's text where the file already
-// held it as a save writes it (null for the others: made when needed). The
-// texts come from the file's own bytes, which they keep in memory.
-Json load_history(const QString &history_file, std::vector<RecordText> *texts);
+// What a read of the history learns beside the records, for their owner.
+struct LoadedHistory {
+    // Each record's text where the file already held it as a save writes it
+    // (null for the others: made when needed). They come from the file's own
+    // bytes, which they keep in memory.
+    std::vector<RecordText> texts;
+    // Records that say "Completed" and "Error" (those left running included).
+    std::size_t completed = 0;
+    std::size_t errors = 0;
+};
+Json load_history(const QString &history_file, LoadedHistory *loaded);
 
 // Written through a temporary file and a rename, so a crash or a full disk
 // never leaves a truncated file; a link is replaced, never the file it names.

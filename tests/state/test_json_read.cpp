@@ -209,8 +209,9 @@ void TestJsonRead::a_saved_history_is_its_own_record_texts() {
     QFETCH(int, made);
     const QString path = dir.filePath("history.json");
     write_all(path, list);
-    std::vector<RecordText> texts;
-    const Json records = load_history(path, &texts);
+    LoadedHistory loaded;
+    const Json records = load_history(path, &loaded);
+    const std::vector<RecordText> &texts = loaded.texts;
     QVERIFY(same(records, load_history(path)));
     QCOMPARE(records.empty(), list == "[]");
     QCOMPARE(texts.size(), records.size());
@@ -222,6 +223,13 @@ void TestJsonRead::a_saved_history_is_its_own_record_texts() {
         QCOMPARE(joined.back(), history_record_text(records[i]));
     }
     QCOMPARE(missing, made);
+    std::size_t completed = 0, errors = 0;
+    for (const Json &record : records) {
+        completed += record.value("status", Json()) == "Completed";
+        errors += record.value("status", Json()) == "Error";
+    }
+    QCOMPARE(loaded.completed, completed);
+    QCOMPARE(loaded.errors, errors);
     // The texts outlive the read and write the same bytes as a whole save.
     const QString out = dir.filePath("from_texts.json");
     QVERIFY(write_history_texts(texts.empty() ? std::vector<RecordText>{} : [&] {
