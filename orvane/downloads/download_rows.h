@@ -22,6 +22,7 @@
 #include "orvane/transfer/engine/request_credentials.h"
 
 class QLabel;
+class QMessageBox;
 class QTimer;
 class QWidget;
 
@@ -150,6 +151,10 @@ public:
     // The failure text that the error box showed for the row, this run only;
     // empty for any other row.
     QString error_text(int row) const;
+    // The failure box open now (one at a time), or null.
+    QMessageBox *failure_box() const;
+    // Failures whose box waits for the one open to close.
+    qsizetype failures_waiting() const { return _failures_waiting.size(); }
 
     int concurrency_limit() const;
     // Call after changing a record's status other than through set_row_status.
@@ -219,6 +224,18 @@ private:
     // while rows move still acts on the records it was asked about.
     std::vector<quint64> _row_ids;
     QHash<quint64, QString> _error_texts; // by row id: not in the history file
+    // Failure boxes open one at a time, in the order the failures came; the
+    // others wait (row id and message), and each shows its row as it stands
+    // when it opens.
+    struct Failure {
+        quint64 id;
+        QString message;
+    };
+    QList<Failure> _failures_waiting;
+    QPointer<QMessageBox> _failure_box;
+    void _add_failure_box(quint64 id, const QString &message);
+    void _open_next_failure_box();
+    void _update_failures_waiting();
     // The browser's credentials of the rows that came with some, by row id:
     // rows move without touching it. Never saved.
     std::unordered_map<quint64, RequestCredentials> _credentials;
