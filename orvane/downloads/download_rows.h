@@ -130,7 +130,6 @@ public:
     void refresh_progress();
     void update_status_bar();
     QString status_bar_text() const;
-
     // Row actions.
     // Whether toggle_pause changes anything on the row (a running ordinary download).
     bool pause_toggle_acts(int row) const;
@@ -172,10 +171,16 @@ private:
     // that holds it has ended, so the file never lags behind the table.
     void _save_completions_in_background();
     // A background save of what is unsaved: at once when `urgent`, when no
-    // download runs or waits, or when the last save ended a save's length
-    // ago; else the pacer starts it then. While downloads run, the history's
-    // saves so take at most about half of the disk's time: at 100,000
-    // records each one writes tens of megabytes.
+    // download runs or waits, or when SAVE_PACE save-lengths have passed
+    // since the last one began (at most MAX_SAVE_GAP_MS); else the pacer
+    // starts it then. While downloads run, the history's saves so take about
+    // an eighth of a core and of the disk's time: at 100,000 records each
+    // one writes tens of megabytes. A completion is thus in the file, and
+    // its row says so, within about a second plus a save while downloads
+    // run, at once otherwise: what a crash of Orvane may lose is never
+    // shown as Completed.
+    static constexpr int SAVE_PACE = 8;
+    static constexpr int MAX_SAVE_GAP_MS = 1000;
     void _request_background_save(bool urgent);
     QTimer *_save_pacer = nullptr;
     QElapsedTimer _save_clock; // since the start of the last background save

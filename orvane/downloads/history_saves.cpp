@@ -131,7 +131,7 @@ void DownloadRows::_history_saved(bool ok) {
         _save_completions_in_background();
         return;
     }
-    _save_pacer->start(int(std::min<qint64>(_save_clock.elapsed(), 1000)));
+    _save_pacer->start(int(std::min<qint64>(SAVE_PACE * _save_clock.elapsed(), MAX_SAVE_GAP_MS)));
 }
 
 // Beyond the printed line: a history that silently stops being saved loses

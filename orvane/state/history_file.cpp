@@ -208,7 +208,7 @@ std::string join_history_texts(const std::vector<RecordText> &record_texts) {
 namespace {
 // The bytes join_history_texts gives, written a record at a time.
 template <class Texts, class Text>
-bool write_texts(const Texts &record_texts, Text text_of, const QString &history_file) {
+bool write_texts(const Texts &record_texts, Text text_of, const QString &history_file, Sync sync) {
     std::size_t size = 2; // "[]", or "[\n    " and "\n]" less one separator
     for (const auto &t : record_texts)
         size += text_of(t).size() + 6;
@@ -224,7 +224,7 @@ bool write_texts(const Texts &record_texts, Text text_of, const QString &history
         return write("\n]");
     };
     QString error;
-    if (write_atomically(history_file, size, pieces, &error)) return true;
+    if (write_atomically(history_file, size, pieces, &error, sync)) return true;
     std::cout << "Error saving history: " << error.toStdString() << std::endl;
     return false;
 }
@@ -234,12 +234,14 @@ bool write_history_texts(const std::vector<std::shared_ptr<const std::string>> &
                          const QString &history_file) {
     return write_texts(
         record_texts, [](const std::shared_ptr<const std::string> &t) -> std::string_view { return *t; },
-        history_file);
+        history_file, Sync::before_rename);
 }
 
-bool write_history_texts(const std::vector<RecordText> &record_texts, const QString &history_file) {
+bool write_history_texts(const std::vector<RecordText> &record_texts, const QString &history_file,
+                         bool synced) {
     return write_texts(
-        record_texts, [](const RecordText &t) { return *t; }, history_file);
+        record_texts, [](const RecordText &t) { return *t; }, history_file,
+        synced ? Sync::before_rename : Sync::none);
 }
 
 std::optional<QString> record_optional_string(const Json &record, const char *key) {

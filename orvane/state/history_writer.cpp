@@ -92,9 +92,11 @@ void HistoryWriter::run() {
         _waiting.reset();
         _writing = true;
         lock.unlock();
+        // Not synced: a run of completions must not wait behind another
+        // program's writes; the file is replaced whole all the same.
         const bool ok = std::holds_alternative<std::string>(pending)
                             ? write_history_text(std::get<std::string>(pending), _history_file)
-                            : write_history_texts(std::get<1>(pending), _history_file);
+                            : write_history_texts(std::get<1>(pending), _history_file, false);
         pending = std::string();
         lock.lock();
         _writing = false;

@@ -31,6 +31,9 @@ public:
     void save_in_background(std::string text);
     // The same for the record texts of the list, written one after the
     // other: a long history's text is tens of megabytes, never held whole.
+    // The file is replaced without waiting for the disk to hold it
+    // (write_history_texts, not synced): `saved` comes at once even while
+    // another program fills the disk's queue.
     void save_in_background(std::vector<RecordText> record_texts);
     void save_in_background(const std::vector<std::shared_ptr<const std::string>> &record_texts);
     // Waits until the writer is idle, then writes text on the calling thread:

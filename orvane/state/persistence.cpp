@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTemporaryFile>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -97,25 +98,11 @@ bool rename_over(const QString &from, const QString &to) {
 
 } // namespace
 
-bool write_atomically(const QString &path, std::size_t size, const Pieces &pieces, QString *error) {
-    if (qint64(size) > MAX_FILE_BYTES) {
-        *error = QString::fromStdString(too_large_text() +
-                                        ", which would not be read back; the file was left as it was");
-        return false;
-    }
-    unlink_unless_regular(path);
-    // QSaveFile writes through a link, over the file it names, which may be any
-    // file of the user's: a link is replaced itself, by a file finished beside it.
-    const bool link = QFileInfo(path).isSymLink();
-    const QString written = link ? path + ".orvane-new" : path;
-    if (link) QFile::remove(written);
-    QSaveFile file(written);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = file.errorString();
-        return false;
-    }
-    // Small pieces go out in blocks: one write call per record would cost more
-    // than the copy.
+namespace {
+
+// Small pieces go out in blocks: one write call per record would cost more
+// than the copy.
+bool write_in_blocks(QFileDevice &file, std::size_t size, const Pieces &pieces) {
     constexpr std::size_t BLOCK = 1 << 20;
     std::string block;
     block.reserve(std::min(size, BLOCK));
@@ -131,14 +118,64 @@ bool write_atomically(const QString &path, std::size_t size, const Pieces &piece
         block.append(piece);
         return true;
     };
-    if (!pieces(write) || (!block.empty() && !flush())) {
+    return pieces(write) && (block.empty() || flush());
+}
+
+// A file finished beside the target, under the same kind of name a save file
+// takes, and renamed over it without waiting for the disk.
+bool write_unsynced(const QString &path, std::size_t size, const Pieces &pieces, QString *error) {
+    QTemporaryFile file(path + ".XXXXXX");
+    if (!file.open()) {
         *error = file.errorString();
-        file.cancelWriting();
         return false;
     }
-    if (!file.commit()) {
+    // As a save file does: the permissions of the file it replaces.
+    if (const QFileInfo old(path); old.exists()) file.setPermissions(old.permissions());
+    if (!write_in_blocks(file, size, pieces) || !file.flush()) {
         *error = file.errorString();
         return false;
+    }
+    file.close();
+    if (!rename_over(file.fileName(), path)) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    file.setAutoRemove(false);
+    return true;
+}
+
+} // namespace
+
+bool write_atomically(const QString &path, std::size_t size, const Pieces &pieces, QString *error,
+                      Sync sync) {
+    if (qint64(size) > MAX_FILE_BYTES) {
+        *error = QString::fromStdString(too_large_text() +
+                                        ", which would not be read back; the file was left as it was");
+        return false;
+    }
+    unlink_unless_regular(path);
+    // QSaveFile writes through a link, over the file it names, which may be any
+    // file of the user's: a link is replaced itself, by a file finished beside it.
+    const bool link = QFileInfo(path).isSymLink();
+    const QString written = link ? path + ".orvane-new" : path;
+    if (link) QFile::remove(written);
+    if (sync == Sync::none) {
+        if (!write_unsynced(written, size, pieces, error)) return false;
+    } else {
+        QSaveFile file(written);
+        if (!file.open(QIODevice::WriteOnly)) {
+            *error = file.errorString();
+            return false;
+        }
+        if (!write_in_blocks(file, size, pieces)) {
+            *error = file.errorString();
+            file.cancelWriting();
+            return false;
+        }
+        if (!file.commit()) {
+            *error = file.errorString();
+            return false;
+        }
     }
     if (link && !rename_over(written, path)) {
         *error = QString::fromLocal8Bit(std::strerror(errno));

@@ -73,7 +73,10 @@ bool write_history_text(const std::string &text, const QString &history_file);
 // Writes what join_history_texts gives, in the same way, without joining it.
 bool write_history_texts(const std::vector<std::shared_ptr<const std::string>> &record_texts,
                          const QString &history_file);
-bool write_history_texts(const std::vector<RecordText> &record_texts, const QString &history_file);
+// `synced` false: the file is replaced at once, without waiting until the
+// disk holds it (the system writes it back in its time; still whole).
+bool write_history_texts(const std::vector<RecordText> &record_texts, const QString &history_file,
+                         bool synced = true);
 
 // Readers that never throw: a value of the wrong type reads as the fall-back
 // and stays in the object untouched.

@@ -20,7 +20,12 @@ namespace orvane::persistence_internal {
 // never held whole.
 using Pieces = std::function<bool(const std::function<bool(std::string_view)> &write)>;
 
-bool write_atomically(const QString &path, std::size_t size, const Pieces &pieces, QString *error);
+// A save is synced to the disk before it replaces the file, unless Sync::none:
+// then it replaces the file at once and the system writes it back in its time.
+// Either way the file is replaced whole, by a rename.
+enum class Sync { before_rename, none };
+bool write_atomically(const QString &path, std::size_t size, const Pieces &pieces, QString *error,
+                      Sync sync = Sync::before_rename);
 bool write_atomically(const QString &path, const std::string &bytes, QString *error);
 
 struct ReadFailure {
