@@ -130,6 +130,12 @@ public:
     void refresh_progress();
     void update_status_bar();
     QString status_bar_text() const;
+
+Q_SIGNALS:
+    // A download took a slot while none was taken: the refresh has work again.
+    void activity_started();
+
+public:
     // Row actions.
     // Whether toggle_pause changes anything on the row (a running ordinary download).
     bool pause_toggle_acts(int row) const;

@@ -63,6 +63,7 @@ void DownloadRows::check_queue() {
 
 void DownloadRows::_start_download_for_row(int row, const QString &url) {
     active_downloads.append(row);
+    if (active_downloads.size() == 1) Q_EMIT activity_started();
     set_row_status(row, status_text(Status::Waiting));
     auto *worker = new DownloadThread(url, row, setting_string(_settings, SETTING_DOWNLOAD_PATH),
                                       setting_int(_settings, SETTING_NUM_THREADS));
@@ -83,6 +84,7 @@ void DownloadRows::start_at_top(Json record, DownloadWorker *worker) {
     connect_worker(worker);
     threads.insert(0, worker);
     active_downloads.append(0);
+    if (active_downloads.size() == 1) Q_EMIT activity_started();
     worker->start();
     update_status_bar();
 }

@@ -232,7 +232,15 @@ void FerrowindApp::setup_ui() {
 
     progress_timer = new QTimer(this);
     progress_timer->setInterval(200);
-    connect(progress_timer, &QTimer::timeout, this, &FerrowindApp::refresh_progress);
+    // With no download in a slot a refresh changes nothing: the timer then
+    // rests until one takes a slot, and the idle window wakes for nothing.
+    connect(progress_timer, &QTimer::timeout, this, [this] {
+        refresh_progress();
+        if (active_downloads().isEmpty()) progress_timer->stop();
+    });
+    connect(_rows, &DownloadRows::activity_started, this, [this] {
+        if (!progress_timer->isActive()) progress_timer->start();
+    });
     progress_timer->start();
 }
 

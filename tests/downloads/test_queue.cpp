@@ -80,6 +80,7 @@ private Q_SLOTS:
     void file_exists_cancel_and_close_give_the_cancel_error_data();
     void file_exists_cancel_and_close_give_the_cancel_error();
     void progress_cells_during_a_run();
+    void the_refresh_rests_while_no_download_runs();
     void notifications_follow_the_worker_not_the_number();
     void deleting_a_row_while_its_question_is_open();
     void unknown_size_shows_busy_bar_then_full_data();
@@ -250,6 +251,20 @@ void TestQueue::a_burst_of_failures_gives_a_box_each_in_turn() {
         QCOMPARE(h.status(r), QString("Error"));
         QVERIFY(h.rows().error_text(r).contains("404"));
     }
+}
+
+// A refresh with no download in a slot changes nothing: its timer rests then,
+// and starts again when one takes a slot.
+void TestQueue::the_refresh_rests_while_no_download_runs() {
+    WindowHarness h;
+    h.open(1);
+    QTRY_VERIFY_WITH_TIMEOUT(!h.window->progress_timer->isActive(), 5000);
+    h.window->add_download_to_queue(server.file("slow-refresh.bin", 80000));
+    QVERIFY(h.window->progress_timer->isActive());
+    QCOMPARE(h.window->progress_timer->interval(), 200);
+    QTRY_VERIFY_WITH_TIMEOUT(h.cell(0, DownloadRows::COL_SPEED) != "--", 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Completed"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!h.window->progress_timer->isActive(), 5000);
 }
 
 void TestQueue::completion_reaches_the_row_after_shifts() {
