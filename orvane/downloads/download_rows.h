@@ -180,12 +180,12 @@ private:
     // download runs or waits, or when SAVE_PACE save-lengths have passed
     // since the last one began (at most MAX_SAVE_GAP_MS); else the pacer
     // starts it then. While downloads run, the history's saves so take about
-    // an eighth of a core and of the disk's time: at 100,000 records each
-    // one writes tens of megabytes. A completion is thus in the file, and
+    // a sixteenth of a core: at 100,000 records each one writes tens of
+    // megabytes. A completion is thus in the file, and
     // its row says so, within about a second plus a save while downloads
     // run, at once otherwise: what a crash of Orvane may lose is never
     // shown as Completed.
-    static constexpr int SAVE_PACE = 8;
+    static constexpr int SAVE_PACE = 16;
     static constexpr int MAX_SAVE_GAP_MS = 1000;
     void _request_background_save(bool urgent);
     QTimer *_save_pacer = nullptr;

@@ -212,16 +212,26 @@ bool write_texts(const Texts &record_texts, Text text_of, const QString &history
     std::size_t size = 2; // "[]", or "[\n    " and "\n]" less one separator
     for (const auto &t : record_texts)
         size += text_of(t).size() + 6;
+    // Texts that lie one after the other in the bytes they came from, with
+    // the separator between them, go out as one piece: a history read from
+    // its file is written mostly straight from the file's bytes.
     const auto pieces = [&record_texts, &text_of](const std::function<bool(std::string_view)> &write) {
         if (record_texts.empty()) return write("[]");
         if (!write("[\n    ")) return false;
-        bool first = true;
+        constexpr std::string_view SEPARATOR = ",\n    ";
+        std::string_view run;
         for (const auto &t : record_texts) {
-            if (!first && !write(",\n    ")) return false;
-            first = false;
-            if (!write(text_of(t))) return false;
+            const std::string_view text = text_of(t);
+            const std::uintptr_t run_end = std::uintptr_t(run.data()) + run.size();
+            if (!run.empty() && std::uintptr_t(text.data()) == run_end + SEPARATOR.size() &&
+                std::string_view(run.data() + run.size(), SEPARATOR.size()) == SEPARATOR) {
+                run = std::string_view(run.data(), run.size() + SEPARATOR.size() + text.size());
+                continue;
+            }
+            if (run.data() && (!write(run) || !write(SEPARATOR))) return false;
+            run = text;
         }
-        return write("\n]");
+        return write(run) && write("\n]");
     };
     QString error;
     if (write_atomically(history_file, size, pieces, &error, sync)) return true;
