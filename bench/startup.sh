@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# Start-up and GUI-thread figures with long histories (offscreen, light theme applied).
+# Start-up and GUI-thread figures with long histories (offscreen, light theme applied),
+# then the real orvane's start as its user sees it, under Xvfb with a tray.
 #   bench/startup.sh [BUILD_DIR]
 # Each figure is also given as a ratio to the 1,000-record run of the same run
 # (x1k); for the costs that must grow with the list (reading the file, the
-# first save), per record too.
+# first save), per record too. As root it takes a network namespace of its own,
+# so that no other Orvane on 127.0.0.1:61111 takes the starts' place.
+# RUNS (default 5) sets how many interleaved starts each size gets from outside.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
+build="$(cd "${1:-$root/build}" && pwd)"
+if [ "$(id -u)" = 0 ] && [ -z "${ORVANE_BENCH_INSIDE:-}" ]; then
+  exec unshare -n sh -c 'ip link set lo up && ORVANE_BENCH_INSIDE=1 exec bash "$0" "$1"' "$0" "$build"
+fi
 bin="$build/bin"
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 mkdir -p "$work/appdata/Ferrowind" "$work/runtime"
 chmod 700 "$work/runtime"
 export APPDATA="$work/appdata" HOME="$work" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen
@@ -62,3 +74,41 @@ done
 echo "targets at 100000 records: shown <= 0.6 s, peak <= 200 MiB, delete one and ten <= 50 ms, tick <= 4 ms;"
 echo "loading and the first save linear (the same ms per 1,000 records at every size; a first save with"
 echo "10,000 or more texts to make spreads them over a few threads)"
+
+echo
+echo "== from outside: exec of the real orvane to its main window mapped, under Xvfb with a tray"
+for tool in Xvfb trayer; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh --bench)" >&2; exit 1; }
+done
+[ -x "$bin/orvane-map-time" ] || { echo "missing: $bin/orvane-map-time (libx11-dev)" >&2; exit 1; }
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(tr -d '\n' <"$work/display")"
+trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+for n in "${sizes[@]}"; do
+  mkdir -p "$work/outside-$n/Ferrowind"
+  printf '{"download_path": "%s"}' "$work/dl" >"$work/outside-$n/Ferrowind/settings.json"
+  "$bin/orvane-startup-bench" --generate "$n" "$work/outside-$n/Ferrowind/downloads.json"
+done
+declare -A mapped_runs rss_runs mapped mapped_rss
+# Interleaved, so that the machine's other load falls on every size alike.
+for _ in $(seq "${RUNS:-5}"); do
+  for n in "${sizes[@]}"; do
+    line="$(APPDATA="$work/outside-$n" QT_QPA_PLATFORM=xcb "$bin/orvane-map-time" 'Halcyra Orvane v' "$bin/orvane")"
+    mapped_runs[$n]+="$(field mapped_after_s "$line") "
+    rss_runs[$n]+="$(field peak_rss_mib "$line") "
+  done
+done
+printf '%-8s %-22s %-18s %-16s\n' records mapped_s later_than_1k_s peak_rss_mib
+for n in "${sizes[@]}"; do
+  mapped[$n]="$(tr ' ' '\n' <<<"${mapped_runs[$n]}" | grep . | median)"
+  mapped_rss[$n]="$(tr ' ' '\n' <<<"${rss_runs[$n]}" | grep . | median)"
+  printf '%-8s %-22s %-18s %-16s\n' "$n" "${mapped[$n]} (x$(ratio "${mapped[$n]}" "${mapped[1000]}"))" \
+    "$(python3 -c "print(f'{${mapped[$n]} - ${mapped[1000]}:+.3f}')")" \
+    "${mapped_rss[$n]} (x$(ratio "${mapped_rss[$n]}" "${mapped_rss[1000]}"))"
+done
+echo "target at 100000 records: mapped at most +0.15 s later than with 1000 (medians of ${RUNS:-5} interleaved starts)"

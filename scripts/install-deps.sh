@@ -12,6 +12,8 @@ PACKAGES=(
   # build
   cmake ninja-build g++ qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libpsl-dev pkgconf
   ca-certificates openssl
+  # the history file read fast (without it the JSON library reads it alone)
+  libsimdjson-dev
   # the extension's Firefox package is zipped by a script
   python3
   # run

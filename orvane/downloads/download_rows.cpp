@@ -16,6 +16,9 @@ namespace orvane {
 DownloadRows::DownloadRows(QWidget *window, DownloadTable *table, Json &settings, Json &downloads,
                            QString history_file)
     : QObject(window)
+    , _progress_bars([this](std::size_t row) {
+        return _fresh_bar(record_string(_downloads[row], "status", status_text(Status::Completed)));
+    })
     , _window(window)
     , _table(table)
     , _settings(settings)
@@ -87,9 +90,7 @@ void DownloadRows::insert_all_at_top(std::vector<Json> records) {
     std::reverse(records.begin(), records.end());
     for (const Json &record : records)
         _count_status(record, 1);
-    std::vector<std::unique_ptr<RowProgressBar>> bars(static_cast<std::size_t>(k));
-    _progress_bars.insert(_progress_bars.begin(), std::make_move_iterator(bars.begin()),
-                          std::make_move_iterator(bars.end()));
+    _progress_bars.insert_at_top(std::size_t(k));
     std::vector<quint64> ids(static_cast<std::size_t>(k));
     for (int i = k - 1; i >= 0; --i)
         ids[std::size_t(i)] = _next_id++;
@@ -184,7 +185,7 @@ void DownloadRows::remove_rows(const QSet<int> &rows) {
             list[to] = std::move(list[r]);
             _row_ids[to] = _row_ids[r];
             _record_texts[to] = std::move(_record_texts[r]);
-            _progress_bars[to] = std::move(_progress_bars[r]);
+            _progress_bars.slot(to) = std::move(_progress_bars.slot(r));
         }
         ++to;
     }

@@ -22,6 +22,7 @@
 #include "orvane/transfer/engine/request_credentials.h"
 
 class QLabel;
+class QMessageBox;
 class QTimer;
 class QWidget;
 
@@ -32,6 +33,29 @@ class DownloadThread;
 class HistoryWriter;
 class DownloadWorker;
 class RowProgressBar;
+
+// The painted progress bars, one per row (index = row), each made when first
+// asked for: until then a row's bar is the one a fill from its record gives.
+// A history of 100,000 rows so holds bars for the rows that were drawn or ran.
+class RowBars {
+public:
+    using Bar = std::unique_ptr<RowProgressBar>;
+    explicit RowBars(std::function<Bar(std::size_t row)> make);
+    ~RowBars();
+    // The row's bar, made now if it has none yet.
+    Bar &operator[](std::size_t row);
+    // The row's bar as it stands, null if not made: for moving rows around.
+    Bar &slot(std::size_t row) { return _bars[row]; }
+    std::size_t size() const { return _bars.size(); }
+    // n rows, none with a bar made.
+    void reset(std::size_t n);
+    void resize(std::size_t n);
+    void insert_at_top(std::size_t k);
+
+private:
+    std::vector<Bar> _bars;
+    std::function<Bar(std::size_t)> _make;
+};
 
 // The table's rows and everything indexed by row: workers, slots, the queue
 // and the painted progress bars. Row r shows downloads[r]. GUI thread only.
@@ -64,10 +88,14 @@ public:
     QMap<int, DownloadWorker *> threads; // ordinary and video workers alike
     QList<int> active_downloads;
     QList<QPair<int, QString>> download_queue;
-    std::vector<std::unique_ptr<RowProgressBar>> _progress_bars; // one per row, index = row
-    RowProgressBar *progress_bar(int row) const;
+    RowBars _progress_bars;
+    // Made if the row has none yet; null past the rows.
+    RowProgressBar *progress_bar(int row);
 
     // Filling the table.
+    // What the read of the list found (load_history): its record texts and
+    // status counts, taken by the next populate_table when they match it.
+    void set_loaded(LoadedHistory loaded) { _loaded = std::move(loaded); }
     void populate_table();
     // The row shows the record from now on: the list holds it.
     void update_table_row(int row, const Json &record);
@@ -113,6 +141,11 @@ public:
     void show_notice(const QString &text);
     static constexpr int NOTICE_MS = 6000;
 
+Q_SIGNALS:
+    // A download took a slot while none was taken: the refresh has work again.
+    void activity_started();
+
+public:
     // Row actions.
     // Whether toggle_pause changes anything on the row (a running ordinary download).
     bool pause_toggle_acts(int row) const;
@@ -149,6 +182,10 @@ public:
     // The failure text that the error box showed for the row, this run only;
     // empty for any other row.
     QString error_text(int row) const;
+    // The failure box open now (one at a time), or null.
+    QMessageBox *failure_box() const;
+    // Failures whose box waits for the one open to close.
+    qsizetype failures_waiting() const { return _failures_waiting.size(); }
 
     int concurrency_limit() const;
     // Call after changing a record's status other than through set_row_status.
@@ -160,6 +197,7 @@ Q_SIGNALS:
 
 private:
     // A fresh bar for the row's status, as a fill from its record gives it.
+    static std::unique_ptr<RowProgressBar> _fresh_bar(const QString &status);
     void _make_bar(int row, const QString &status);
     bool _refresh_video_row(int row, const DownloadWorker &worker, std::int64_t size);
     void connect_worker(DownloadWorker *worker);
@@ -169,10 +207,16 @@ private:
     // that holds it has ended, so the file never lags behind the table.
     void _save_completions_in_background();
     // A background save of what is unsaved: at once when `urgent`, when no
-    // download runs or waits, or when the last save ended a save's length
-    // ago; else the pacer starts it then. While downloads run, the history's
-    // saves so take at most about half of the disk's time: at 100,000
-    // records each one writes tens of megabytes.
+    // download runs or waits, or when SAVE_PACE save-lengths have passed
+    // since the last one began (at most MAX_SAVE_GAP_MS); else the pacer
+    // starts it then. While downloads run, the history's saves so take about
+    // a sixteenth of a core: at 100,000 records each one writes tens of
+    // megabytes. A completion is thus in the file, and
+    // its row says so, within about a second plus a save while downloads
+    // run, at once otherwise: what a crash of Orvane may lose is never
+    // shown as Completed.
+    static constexpr int SAVE_PACE = 16;
+    static constexpr int MAX_SAVE_GAP_MS = 1000;
     void _request_background_save(bool urgent);
     QTimer *_save_pacer = nullptr;
     QElapsedTimer _save_clock; // since the start of the last background save
@@ -197,10 +241,11 @@ private:
     QList<std::function<void()>> _saving_waiters;  // for the save in flight
     // Each record's text in the file, made again only after it changed
     // (empty: to be made).
-    std::deque<std::shared_ptr<const std::string>> _record_texts;
+    std::deque<RecordText> _record_texts;
+    LoadedHistory _loaded;
     void _make_record_text(std::size_t row);
     // Every record's text, made where missing.
-    std::vector<std::shared_ptr<const std::string>> _record_texts_now();
+    std::vector<RecordText> _record_texts_now();
     void _make_texts_ahead();
     QTimer *_texts_ahead = nullptr;
     std::size_t _texts_ahead_row = 0;
@@ -223,6 +268,18 @@ private:
     // while rows move still acts on the records it was asked about.
     std::vector<quint64> _row_ids;
     QHash<quint64, QString> _error_texts; // by row id: not in the history file
+    // Failure boxes open one at a time, in the order the failures came; the
+    // others wait (row id and message), and each shows its row as it stands
+    // when it opens.
+    struct Failure {
+        quint64 id;
+        QString message;
+    };
+    QList<Failure> _failures_waiting;
+    QPointer<QMessageBox> _failure_box;
+    void _add_failure_box(quint64 id, const QString &message);
+    void _open_next_failure_box();
+    void _update_failures_waiting();
     // The browser's credentials of the rows that came with some, by row id:
     // rows move without touching it. Never saved.
     std::unordered_map<quint64, RequestCredentials> _credentials;

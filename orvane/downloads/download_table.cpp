@@ -38,6 +38,10 @@ const std::vector<Tint> &tints() {
     return list;
 }
 
+// A row whose tint was never set shows its record's: a long history is not
+// looked through at the start.
+constexpr std::uint8_t FROM_RECORD = 0xff;
+
 // 0 for a status without colours.
 std::uint8_t tint_of(const QString &status) {
     const auto &list = tints();
@@ -127,7 +131,8 @@ QVariant DownloadTableModel::data(const QModelIndex &index, int role) const {
     case Qt::BackgroundRole:
     case Qt::ForegroundRole: {
         const std::size_t row = std::size_t(index.row());
-        const std::uint8_t tint = row < _tints.size() ? _tints[row] : 0;
+        std::uint8_t tint = row < _tints.size() ? _tints[row] : 0;
+        if (tint == FROM_RECORD) tint = tint_of(record_status(*_record(index.row())));
         if (tint == 0) return {};
         const Tint &t = tints()[tint - 1];
         return role == Qt::BackgroundRole ? t.background : t.text;
@@ -156,9 +161,7 @@ void DownloadTableModel::reset_rows() {
     _today = QDate::currentDate();
     _live.clear();
     _live.resize(std::size_t(_rows));
-    _tints.assign(std::size_t(_rows), 0);
-    for (int row = 0; row < _rows; ++row)
-        _tints[std::size_t(row)] = tint_of(record_status(_downloads[std::size_t(row)]));
+    _tints.assign(std::size_t(_rows), FROM_RECORD);
     endResetModel();
 }
 
@@ -200,8 +203,13 @@ void DownloadTableModel::refill_row(int row) {
 }
 
 void DownloadTableModel::set_row_tint(int row, const QString &status) {
-    if (!_record(row)) return;
-    if (const std::uint8_t tint = tint_of(status); tint != 0) _tints[std::size_t(row)] = tint;
+    const Json *record = _record(row);
+    if (!record) return;
+    std::uint8_t &tint = _tints[std::size_t(row)];
+    if (const std::uint8_t now = tint_of(status); now != 0)
+        tint = now;
+    else if (tint == FROM_RECORD) // it keeps what it showed: the record's status until now
+        tint = tint_of(record_status(*record));
 }
 
 void DownloadTableModel::set_live_text(int row, int column, const QString &text) {

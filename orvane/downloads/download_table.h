@@ -51,6 +51,7 @@ public:
     // the tint of its status.
     void refill_row(int row);
     // The row's tint follows the status; a status without colours leaves it.
+    // Call before the record's status changes.
     void set_row_tint(int row, const QString &status);
     // A running download's own text in the size, speed or time left column,
     // shown instead of what its record gives; a null text gives the record's
@@ -70,7 +71,8 @@ private:
     int _rows = 0;
     QStringList _headers;
     QDate _today;
-    // By row: 0 for none, else 1 + the index of the status in the colour list.
+    // By row: 0 for none, else 1 + the index of the status in the colour list,
+    // or the record's status until one is set.
     std::vector<std::uint8_t> _tints;
     std::vector<std::unique_ptr<Live>> _live; // by row; null while none
 };

@@ -14,20 +14,20 @@ namespace orvane {
 
 // Reads only, but for the one text it makes: may run on several threads at once.
 void DownloadRows::_make_record_text(std::size_t r) {
-    std::shared_ptr<const std::string> &text = _record_texts[r];
+    RecordText &text = _record_texts[r];
     if (text) return;
     const Json &record = std::as_const(_downloads)[r];
     const quint64 id = _row_ids[r];
     if (_unsaved_completions.contains(id) || _saving_completions.contains(id)) {
         Json finished = record;
         finished["status"] = status_file_text(Status::Completed);
-        text = std::make_shared<const std::string>(history_record_text(finished));
+        text = make_record_text(history_record_text(finished));
     } else {
-        text = std::make_shared<const std::string>(history_record_text(record));
+        text = make_record_text(history_record_text(record));
     }
 }
 
-std::vector<std::shared_ptr<const std::string>> DownloadRows::_record_texts_now() {
+std::vector<RecordText> DownloadRows::_record_texts_now() {
     _match_row_bookkeeping();
     std::vector<std::size_t> missing;
     for (std::size_t r = 0; r < _downloads.size(); ++r)
@@ -68,10 +68,14 @@ void DownloadRows::_make_texts_ahead() {
         _texts_ahead->setInterval(0);
         connect(_texts_ahead, &QTimer::timeout, this, [this] {
             _match_row_bookkeeping();
+            // A slice is a thousand texts made; rows whose text the file gave cost nothing.
             constexpr std::size_t SLICE = 1000;
-            const std::size_t end = std::min(_downloads.size(), _texts_ahead_row + SLICE);
-            for (; _texts_ahead_row < end; ++_texts_ahead_row)
+            for (std::size_t made = 0; _texts_ahead_row < _downloads.size() && made < SLICE;
+                 ++_texts_ahead_row) {
+                if (_record_texts[_texts_ahead_row]) continue;
                 _make_record_text(_texts_ahead_row);
+                ++made;
+            }
             if (_texts_ahead_row >= _downloads.size()) _texts_ahead->stop();
         });
     }
@@ -127,7 +131,7 @@ void DownloadRows::_history_saved(bool ok) {
         _save_completions_in_background();
         return;
     }
-    _save_pacer->start(int(std::min<qint64>(_save_clock.elapsed(), 1000)));
+    _save_pacer->start(int(std::min<qint64>(SAVE_PACE * _save_clock.elapsed(), MAX_SAVE_GAP_MS)));
 }
 
 // Beyond the printed line: a history that silently stops being saved loses

@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
 
 #include "orvane/downloads/download_rows.h"
 #include "orvane/downloads/download_table.h"
@@ -62,6 +63,7 @@ void DownloadRows::check_queue() {
 
 void DownloadRows::_start_download_for_row(int row, const QString &url) {
     active_downloads.append(row);
+    if (active_downloads.size() == 1) Q_EMIT activity_started();
     set_row_status(row, status_text(Status::Waiting));
     auto *worker = new DownloadThread(url, row, setting_string(_settings, SETTING_DOWNLOAD_PATH),
                                       setting_int(_settings, SETTING_NUM_THREADS));
@@ -82,6 +84,7 @@ void DownloadRows::start_at_top(Json record, DownloadWorker *worker) {
     connect_worker(worker);
     threads.insert(0, worker);
     active_downloads.append(0);
+    if (active_downloads.size() == 1) Q_EMIT activity_started();
     worker->start();
     update_status_bar();
 }
@@ -175,15 +178,58 @@ void DownloadRows::download_error(int row, const QString &message) {
     // The box follows once the file says "Error"; the whole history is saved
     // beside the window, not in it, so a run of failures in a long history
     // does not hold it.
-    const QString text = _t("err_download_msg", {{"row", row + 1}, {"message", message}});
-    _after_save([this, text] {
-        auto *box =
-            new QMessageBox(QMessageBox::Critical, _t("err_download_title"), text, QMessageBox::Ok, _window);
+    const quint64 id = _row_ids[std::size_t(row)];
+    _after_save([this, id, message] { _add_failure_box(id, message); });
+}
+
+QMessageBox *DownloadRows::failure_box() const {
+    return _failure_box;
+}
+
+void DownloadRows::_add_failure_box(quint64 id, const QString &message) {
+    _failures_waiting.append({id, message});
+    if (_failure_box)
+        _update_failures_waiting();
+    else
+        _open_next_failure_box();
+}
+
+// A burst of failures would stack a box per link over the window; each one
+// waits for the one before instead, and the open one offers to close them all.
+void DownloadRows::_open_next_failure_box() {
+    while (!_failures_waiting.isEmpty()) {
+        const Failure failure = _failures_waiting.takeFirst();
+        const auto at = std::find(_row_ids.begin(), _row_ids.end(), failure.id);
+        if (at == _row_ids.end()) continue; // its row was deleted meanwhile
+        const int row = int(at - _row_ids.begin());
+        auto *box = new QMessageBox(QMessageBox::Critical, _t("err_download_title"),
+                                    _t("err_download_msg", {{"row", row + 1}, {"message", failure.message}}),
+                                    QMessageBox::Ok, _window);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::ApplicationModal);
-        connect(box, &QMessageBox::finished, this, &DownloadRows::check_queue);
+        QPushButton *all = box->addButton(_t("btn_dismiss_all"), QMessageBox::RejectRole);
+        // Escape and the close button answer as Ok: one box, not all of them.
+        box->setEscapeButton(box->button(QMessageBox::Ok));
+        _failure_box = box;
+        _update_failures_waiting();
+        connect(box, &QMessageBox::finished, this, [this, box, all] {
+            if (box->clickedButton() == all) _failures_waiting.clear();
+            _failure_box = nullptr;
+            check_queue();
+            _open_next_failure_box();
+        });
         box->open();
-    });
+        return;
+    }
+}
+
+void DownloadRows::_update_failures_waiting() {
+    if (!_failure_box) return;
+    const qsizetype waiting = _failures_waiting.size();
+    _failure_box->setInformativeText(waiting > 0 ? _t("err_download_more", {{"n", int(waiting)}})
+                                                 : QString());
+    for (QAbstractButton *button : _failure_box->buttons())
+        if (_failure_box->buttonRole(button) == QMessageBox::RejectRole) button->setVisible(waiting > 0);
 }
 
 } // namespace orvane

@@ -8,32 +8,67 @@
 
 namespace orvane {
 
-RowProgressBar *DownloadRows::progress_bar(int row) const {
+RowBars::RowBars(std::function<Bar(std::size_t row)> make)
+    : _make(std::move(make)) {}
+
+RowBars::~RowBars() = default;
+
+RowBars::Bar &RowBars::operator[](std::size_t row) {
+    Bar &bar = _bars[row];
+    if (!bar) bar = _make(row);
+    return bar;
+}
+
+void RowBars::reset(std::size_t n) {
+    _bars.clear();
+    _bars.resize(n);
+}
+
+void RowBars::resize(std::size_t n) {
+    _bars.resize(n);
+}
+
+void RowBars::insert_at_top(std::size_t k) {
+    std::vector<Bar> none(k);
+    _bars.insert(_bars.begin(), std::make_move_iterator(none.begin()), std::make_move_iterator(none.end()));
+}
+
+RowProgressBar *DownloadRows::progress_bar(int row) {
     if (row < 0 || row >= int(_progress_bars.size())) return nullptr;
     return _progress_bars[std::size_t(row)].get();
 }
 
-void DownloadRows::_make_bar(int row, const QString &status) {
+std::unique_ptr<RowProgressBar> DownloadRows::_fresh_bar(const QString &status) {
     auto bar = std::make_unique<RowProgressBar>();
     bar->setRange(0, 100);
     bar->setValue(status == status_text(Status::Completed) ? 100 : 0);
     style_progress_bar(bar.get(), status);
+    return bar;
+}
+
+void DownloadRows::_make_bar(int row, const QString &status) {
     if (row >= int(_progress_bars.size())) _progress_bars.resize(std::size_t(row) + 1);
-    _progress_bars[std::size_t(row)] = std::move(bar);
+    _progress_bars.slot(std::size_t(row)) = _fresh_bar(status);
 }
 
 void DownloadRows::populate_table() {
     const int n = int(_downloads.size());
     statuses_changed();
-    _progress_bars.clear();
-    _progress_bars.resize(std::size_t(n));
+    // Each row's bar is made when the row is first drawn or changed.
+    _progress_bars.reset(std::size_t(n));
     _match_row_bookkeeping();
-    for (int row = 0; row < n; ++row) {
-        // Read once and kept for the run: no room to grow.
-        Json &record = _downloads[std::size_t(row)];
-        if (record.is_object()) record.get_ref<Json::object_t &>().shrink_to_fit();
-        _make_bar(row, record_string(record, "status", status_text(Status::Completed)));
+    // A new list: texts made for the one before do not hold for it.
+    std::vector<RecordText> &loaded = _loaded.texts;
+    if (n > 0 && loaded.size() == std::size_t(n)) {
+        _record_texts.assign(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
+        // Counted while read: a long list is not walked again for the status line.
+        _completed_count = qsizetype(_loaded.completed);
+        _error_count = qsizetype(_loaded.errors);
+        _status_counts_valid = true;
+    } else {
+        _record_texts.assign(std::size_t(n), nullptr);
     }
+    _loaded = LoadedHistory();
     _table->cells()->reset_rows();
     if (n > 0) _make_texts_ahead();
 }
@@ -75,14 +110,17 @@ void DownloadRows::_match_idle_rows_to_records() {
 
 void DownloadRows::set_row_status(int row, const QString &status) {
     if (row < 0 || row >= int(_downloads.size())) return;
+    // The bar and the tint a row has until now follow from its record as it
+    // was: both are taken before the record changes.
+    RowProgressBar *bar = progress_bar(row);
+    _table->cells()->set_row_tint(row, status);
     Json &record = _downloads[std::size_t(row)];
     _count_status(record, -1);
     record["status"] = status.toStdString();
     _count_status(record, 1);
     if (std::size_t(row) < _record_texts.size()) _record_texts[std::size_t(row)].reset();
-    _table->cells()->set_row_tint(row, status);
     _table->cells()->rows_changed(row, row);
-    if (RowProgressBar *bar = progress_bar(row)) style_progress_bar(bar, status);
+    if (bar) style_progress_bar(bar, status);
 }
 
 void DownloadRows::_show_completed(const QSet<quint64> &ids) {

@@ -137,8 +137,10 @@ Json FerrowindApp::load_settings() {
 bool FerrowindApp::save_settings() {
     return orvane::save_settings(settings, settings_file);
 }
+// The file's own record texts are kept for the first save (a long history's
+// would otherwise all be made again), and its status counts for the status line.
 Json FerrowindApp::load_history() {
-    return orvane::load_history(download_history_file);
+    return orvane::load_history(download_history_file, &_loaded);
 }
 // Through the rows: they wait for their background save and know which
 // finished downloads it has not written yet.
@@ -242,6 +244,7 @@ void FerrowindApp::setup_ui() {
     _status_bar_label->setObjectName("status_line"); // its look is the theme's
     layout->addWidget(_status_bar_label);
     _rows->set_status_label(_status_bar_label);
+    _rows->set_loaded(std::exchange(_loaded, {}));
     setCentralWidget(central);
 
     populate_table();
@@ -254,7 +257,15 @@ void FerrowindApp::setup_ui() {
 
     progress_timer = new QTimer(this);
     progress_timer->setInterval(200);
-    connect(progress_timer, &QTimer::timeout, this, &FerrowindApp::refresh_progress);
+    // With no download in a slot a refresh changes nothing: the timer then
+    // rests until one takes a slot, and the idle window wakes for nothing.
+    connect(progress_timer, &QTimer::timeout, this, [this] {
+        refresh_progress();
+        if (active_downloads().isEmpty()) progress_timer->stop();
+    });
+    connect(_rows, &DownloadRows::activity_started, this, [this] {
+        if (!progress_timer->isActive()) progress_timer->start();
+    });
     progress_timer->start();
 }
 

@@ -102,7 +102,7 @@ public:
     QMap<int, DownloadWorker *> &threads() { return _rows->threads; }
     QList<int> &active_downloads() { return _rows->active_downloads; }
     QList<QPair<int, QString>> &download_queue() { return _rows->download_queue; }
-    std::vector<std::unique_ptr<RowProgressBar>> &_progress_bars() { return _rows->_progress_bars; }
+    RowBars &_progress_bars() { return _rows->_progress_bars; }
     void add_download_to_queue(const QString &url);
     void check_queue();
     void handle_new_url(const QString &url, const HandoffCredentials &credentials = {});
@@ -244,6 +244,8 @@ protected:
 
 private:
     DownloadRows *_rows = nullptr;
+    // What the last load_history found beside the records, for the rows.
+    LoadedHistory _loaded;
 };
 
 // The browser's credentials of a hand-off as the download's requests carry them.

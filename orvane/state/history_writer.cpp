@@ -1,6 +1,6 @@
 #include "orvane/state/history_writer.h"
 
-#include "orvane/state/persistence.h"
+#include <string_view>
 
 namespace orvane {
 
@@ -26,12 +26,32 @@ void HistoryWriter::save_in_background(std::string text) {
     _wake.notify_all();
 }
 
-void HistoryWriter::save_in_background(std::vector<std::shared_ptr<const std::string>> record_texts) {
+void HistoryWriter::save_in_background(Texts record_texts) {
     {
         const std::lock_guard lock(_mutex);
         _waiting = Pending(std::move(record_texts));
     }
     _wake.notify_all();
+}
+
+namespace {
+std::vector<RecordText> shared(const std::vector<std::shared_ptr<const std::string>> &texts) {
+    std::vector<RecordText> out;
+    out.reserve(texts.size());
+    for (const auto &text : texts) {
+        struct Held {
+            std::shared_ptr<const std::string> text;
+            std::string_view view;
+        };
+        auto held = std::make_shared<Held>(Held{text, *text});
+        out.emplace_back(held, &held->view);
+    }
+    return out;
+}
+} // namespace
+
+void HistoryWriter::save_in_background(const std::vector<std::shared_ptr<const std::string>> &record_texts) {
+    save_in_background(shared(record_texts));
 }
 
 bool HistoryWriter::save_now(const std::string &text) {
@@ -40,6 +60,11 @@ bool HistoryWriter::save_now(const std::string &text) {
 
 bool HistoryWriter::save_now(const Texts &record_texts) {
     return _save_now(nullptr, &record_texts);
+}
+
+bool HistoryWriter::save_now(const std::vector<std::shared_ptr<const std::string>> &record_texts) {
+    const Texts texts = shared(record_texts);
+    return _save_now(nullptr, &texts);
 }
 
 bool HistoryWriter::_save_now(const std::string *text, const Texts *record_texts) {
@@ -67,9 +92,11 @@ void HistoryWriter::run() {
         _waiting.reset();
         _writing = true;
         lock.unlock();
+        // Not synced: a run of completions must not wait behind another
+        // program's writes; the file is replaced whole all the same.
         const bool ok = std::holds_alternative<std::string>(pending)
                             ? write_history_text(std::get<std::string>(pending), _history_file)
-                            : write_history_texts(std::get<1>(pending), _history_file);
+                            : write_history_texts(std::get<1>(pending), _history_file, false);
         pending = std::string();
         lock.lock();
         _writing = false;

@@ -3,6 +3,8 @@
 #include "orvane/state/own_file.h"
 #include "orvane/state/persistence_internal.h"
 
+#include "orvane/state/json_read.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string_view>
 
@@ -60,46 +63,6 @@ std::string too_large_text() {
     return "larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB";
 }
 
-// Deeper input is unreadable: the writer and the library's recursion would
-// otherwise turn a hostile file into a crash or a save of hundreds of megabytes.
-constexpr std::size_t MAX_NESTING = JSON_NESTING_LIMIT;
-
-struct TooDeep : std::runtime_error {
-    TooDeep()
-        : std::runtime_error("nested deeper than " + std::to_string(MAX_NESTING) + " levels") {}
-};
-
-// The library's own tree builder, with a nesting limit, and integers beyond 64 bits
-// kept as their digits (the library would hold them as doubles and write "1e+26").
-class BoundedParser : public nlohmann::detail::json_sax_dom_parser<Json> {
-    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-    std::size_t _depth = 0;
-
-public:
-    using Base::Base;
-    bool start_object(std::size_t n) {
-        if (++_depth > MAX_NESTING) throw TooDeep();
-        return Base::start_object(n);
-    }
-    bool end_object() {
-        --_depth;
-        return Base::end_object();
-    }
-    bool start_array(std::size_t n) {
-        if (++_depth > MAX_NESTING) throw TooDeep();
-        return Base::start_array(n);
-    }
-    bool end_array() {
-        --_depth;
-        return Base::end_array();
-    }
-    bool number_float(Json::number_float_t value, const std::string &text) {
-        if (text.find_first_of(".eE") != std::string::npos) return Base::number_float(value, text);
-        std::string kept = big_number_mark() + text;
-        return Base::string(kept);
-    }
-};
-
 // A copy of a file that could not be read, beside it, before a save replaces it:
 // "<file>.unreadable-<date>-<time>". Empty when it could not be made. A file
 // too large to read is moved there instead: a copy could fill the disk.
@@ -138,7 +101,8 @@ QString interrupted_save_name(const QString &path) {
 
 } // namespace
 
-bool write_atomically(const QString &path, std::size_t size, const Pieces &pieces, QString *error) {
+bool write_atomically(const QString &path, std::size_t size, const Pieces &pieces, QString *error,
+                      Sync sync) {
     if (qint64(size) > MAX_FILE_BYTES) {
         *error = QString::fromStdString(too_large_text() +
                                         ", which would not be read back; the file was left as it was");
@@ -152,10 +116,20 @@ bool write_atomically(const QString &path, std::size_t size, const Pieces &piece
     const QFileInfo target(path);
     const bool link = target.isSymLink();
     const QString written = interrupted_save_name(path);
-    QSaveFile file(written);
+    // Synced: a save file, which reaches the disk before it is renamed. Unsynced:
+    // a plain file, renamed at once; the system writes it back in its time.
+    QSaveFile synced_file(written);
+    QFile plain_file(written);
+    QFileDevice &file = sync == Sync::none ? static_cast<QFileDevice &>(plain_file) : synced_file;
     // Unbuffered: the blocks below are large already, and a failure then shows
     // at its write, with the system's reason, rather than inside commit().
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+    // A new file is the user's alone, as a save file makes it.
+    const bool opened =
+        sync == Sync::none
+            ? plain_file.open(QIODevice::WriteOnly | QIODevice::Unbuffered | QIODevice::NewOnly,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+            : synced_file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    if (!opened) {
         *error = file.errorString();
         return false;
     }
@@ -189,11 +163,23 @@ bool write_atomically(const QString &path, std::size_t size, const Pieces &piece
     };
     if (!pieces(write) || (!block.empty() && !flush())) {
         *error = file.errorString();
-        file.cancelWriting();
+        if (sync == Sync::none) {
+            plain_file.close();
+            QFile::remove(written);
+        } else {
+            synced_file.cancelWriting();
+        }
         return false;
     }
-    if (!file.commit()) {
-        *error = file.errorString();
+    if (sync == Sync::none) {
+        plain_file.close();
+        if (plain_file.error() != QFileDevice::NoError) {
+            *error = plain_file.errorString();
+            QFile::remove(written);
+            return false;
+        }
+    } else if (!synced_file.commit()) {
+        *error = synced_file.errorString();
         return false;
     }
     if (!rename_over(written, path)) {
@@ -209,7 +195,7 @@ bool write_atomically(const QString &path, const std::string &bytes, QString *er
         path, bytes.size(), [&bytes](const auto &write) { return write(bytes); }, error);
 }
 
-std::optional<Json> read_json_file(const QString &path, ReadFailure *failure) {
+std::optional<Json> read_json_file(const QString &path, ReadFailure *failure, FileText *text) {
     // A pipe would block the start for ever and a device never ends; a link to
     // a regular file is fine.
     const QFileInfo info(path);
@@ -227,12 +213,34 @@ std::optional<Json> read_json_file(const QString &path, ReadFailure *failure) {
         failure->error = file.errorString().toStdString();
         return std::nullopt;
     }
-    const QByteArray bytes = file.readAll();
-    failure->worth_keeping = !bytes.isEmpty();
+    // Read straight into a buffer with the room the reader looks past the end.
+    auto bytes = std::make_shared<FileBytes>();
+    std::size_t capacity = std::size_t(std::max<qint64>(file.size(), 0)) + 1;
+    for (;;) {
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity + PARSE_PADDING);
+        if (bytes->size > 0) std::memcpy(grown.get(), bytes->data.get(), bytes->size);
+        bytes->data = std::move(grown);
+        const qint64 got = file.read(bytes->data.get() + bytes->size, qint64(capacity - bytes->size));
+        if (got < 0) {
+            failure->error = file.errorString().toStdString();
+            return std::nullopt;
+        }
+        bytes->size += std::size_t(got);
+        // The file grew while it was read: on, within the limit.
+        if (bytes->size < capacity || got == 0) break;
+        if (qint64(capacity) > MAX_FILE_BYTES) {
+            failure->error = too_large_text();
+            failure->worth_keeping = failure->too_large = true;
+            return std::nullopt;
+        }
+        capacity *= 2;
+    }
+    std::memset(bytes->data.get() + bytes->size, 0, PARSE_PADDING);
+    failure->worth_keeping = bytes->size > 0;
     try {
-        Json value;
-        BoundedParser parser(value);
-        Json::sax_parse(bytes.constData(), bytes.constData() + bytes.size(), &parser);
+        std::vector<ElementSpan> *spans = text ? &text->spans : nullptr;
+        Json value = parse_file_text(bytes->data.get(), bytes->size, spans);
+        if (text) text->bytes = std::move(bytes);
         return value;
     } catch (const std::exception &e) {
         failure->error = e.what();

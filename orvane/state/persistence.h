@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane {
@@ -36,6 +37,23 @@ Json load_settings(const QString &settings_file);
 // Whole history; records left in "Downloading", "Queued" or "Waiting..." read as "Error".
 Json load_history(const QString &history_file);
 
+// One record's text in the history file (history_record_text), shared by the
+// list's owner and the writer. It may point into the bytes the history was
+// read from, which it then keeps.
+using RecordText = std::shared_ptr<const std::string_view>;
+RecordText make_record_text(std::string text);
+// What a read of the history learns beside the records, for their owner.
+struct LoadedHistory {
+    // Each record's text where the file already held it as a save writes it
+    // (null for the others: made when needed). They come from the file's own
+    // bytes, which they keep in memory.
+    std::vector<RecordText> texts;
+    // Records that say "Completed" and "Error" (those left running included).
+    std::size_t completed = 0;
+    std::size_t errors = 0;
+};
+Json load_history(const QString &history_file, LoadedHistory *loaded);
+
 // Written through a temporary file beside it and a rename, so a crash or a
 // full disk never leaves a truncated file; a link is replaced, never the file
 // it names. A failure's line carries the system's reason.
@@ -56,11 +74,16 @@ std::string history_record_text(const Json &record);
 std::string join_history_texts(const std::deque<std::string> &record_texts);
 // The same from texts shared with their owner (none of them null).
 std::string join_history_texts(const std::vector<std::shared_ptr<const std::string>> &record_texts);
+std::string join_history_texts(const std::vector<RecordText> &record_texts);
 // Writes a finished text as save_history does, with the same failure line.
 bool write_history_text(const std::string &text, const QString &history_file);
 // Writes what join_history_texts gives, in the same way, without joining it.
 bool write_history_texts(const std::vector<std::shared_ptr<const std::string>> &record_texts,
                          const QString &history_file);
+// `synced` false: the file is replaced at once, without waiting until the
+// disk holds it (the system writes it back in its time; still whole).
+bool write_history_texts(const std::vector<RecordText> &record_texts, const QString &history_file,
+                         bool synced = true);
 
 // Readers that never throw: a value of the wrong type reads as the fall-back
 // and stays in the object untouched.

@@ -59,11 +59,15 @@ private Q_SLOTS:
     void initTestCase() { QVERIFY2(server.start(), qPrintable(server.nginx.error())); }
     void limit_three_in_order_and_lowering_stops_nothing();
     void failure_frees_its_slot_when_its_box_closes();
+    void failure_boxes_open_one_at_a_time_data();
+    void failure_boxes_open_one_at_a_time();
+    void a_burst_of_failures_gives_a_box_each_in_turn();
     void completion_reaches_the_row_after_shifts();
     void file_exists_answer_reaches_the_asking_worker();
     void file_exists_cancel_and_close_give_the_cancel_error_data();
     void file_exists_cancel_and_close_give_the_cancel_error();
     void progress_cells_during_a_run();
+    void the_refresh_rests_while_no_download_runs();
     void notifications_follow_the_worker_not_the_number();
     void deleting_a_row_while_its_question_is_open();
     void unknown_size_shows_busy_bar_then_full_data();
@@ -141,6 +145,114 @@ void TestQueue::failure_frees_its_slot_when_its_box_closes() {
     box->button(QMessageBox::Ok)->click();
     QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Completed"), 10000);
     QVERIFY(!QFile::exists(QDir(h.download_dir()).filePath("no-such-file.bin")));
+}
+
+void TestQueue::failure_boxes_open_one_at_a_time_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("each closed in turn") << "ok";
+    QTest::newRow("all dismissed from the first") << "dismiss all";
+    QTest::newRow("a waiting failure's row deleted") << "delete";
+    QTest::newRow("escape closes one, not all") << "escape";
+}
+
+// Three failures: one box at a time, in the order they came, each with its
+// row as it stands when it opens; the open box counts the others and can
+// close them all. Every reason stays with its row.
+void TestQueue::failure_boxes_open_one_at_a_time() {
+    QFETCH(QString, how);
+    Json history = Json::array();
+    for (int i = 0; i < 6; ++i)
+        history.push_back(record("http://h/f" + std::to_string(i) + ".bin", "Completed"));
+    WindowHarness h;
+    h.open(3, 1, history);
+    const QString first = h.url(1), second = h.url(3), third = h.url(5);
+    h.rows().download_error(1, "first reason");
+    h.rows().download_error(3, "second reason");
+    h.rows().download_error(5, "third reason");
+    QTRY_VERIFY_WITH_TIMEOUT(only_box(), 10000);
+    QMessageBox *box = only_box();
+    QCOMPARE(box->text(), QString("An error occurred for item in row 2:\nfirst reason"));
+    QTRY_COMPARE_WITH_TIMEOUT(box->informativeText(), QString("2 more download error(s) waiting."), 10000);
+    QAbstractButton *all = button_with_text(box, "Dismiss All");
+    QVERIFY(all && all->isVisible());
+    // Rows move while the others wait: two new ones on top.
+    h.rows().insert_all_at_top(
+        {record("http://h/new-a.bin", "Completed"), record("http://h/new-b.bin", "Completed")});
+    if (how == "delete") h.rows().remove_rows({5}); // the second failure's row, now row 6
+    if (how == "dismiss all") {
+        all->click();
+        QTRY_VERIFY(!h.rows().failure_box());
+        QCOMPARE(h.rows().failures_waiting(), 0);
+        QVERIFY(h.boxes().isEmpty());
+    } else {
+        if (how == "escape")
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            box->button(QMessageBox::Ok)->click();
+        QStringList expected;
+        if (how != "delete") expected << "An error occurred for item in row 6:\nsecond reason";
+        expected
+            << QString("An error occurred for item in row %1:\nthird reason").arg(how == "delete" ? 7 : 8);
+        for (const QString &text : expected) {
+            QTRY_VERIFY_WITH_TIMEOUT(only_box() && only_box() != box, 5000);
+            box = only_box();
+            QCOMPARE(box->text(), text);
+            const bool last = text == expected.last();
+            QCOMPARE(box->informativeText(), last ? QString() : QString("1 more download error(s) waiting."));
+            QCOMPARE(button_with_text(box, "Dismiss All")->isVisible(), !last);
+            box->button(QMessageBox::Ok)->click();
+        }
+        QTRY_VERIFY(!h.rows().failure_box());
+        QVERIFY(h.boxes().isEmpty());
+    }
+    for (const auto &[url, reason] :
+         {std::pair{first, "first reason"}, {second, "second reason"}, {third, "third reason"}}) {
+        for (int r = 0; r < int(h.window->downloads.size()); ++r)
+            if (h.url(r) == url) {
+                QCOMPARE(h.status(r), QString("Error"));
+                QCOMPARE(h.rows().error_text(r), QString(reason));
+            }
+    }
+}
+
+// Real failures, more than the slots: a box each, one open at a time, and
+// each close lets the next waiting download start.
+void TestQueue::a_burst_of_failures_gives_a_box_each_in_turn() {
+    WindowHarness h;
+    h.open(3);
+    const int links = 9;
+    for (int i = 0; i < links; ++i)
+        h.window->add_download_to_queue(server.nginx.url(QString("missing-%1.bin").arg(i)));
+    QSet<QString> shown;
+    for (int i = 0; i < links; ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(h.boxes().size() == 1 && !shown.contains(h.boxes().first()->text()), 10000);
+        QMessageBox *box = h.boxes().first();
+        QVERIFY2(box->text().contains("404"), qPrintable(box->text()));
+        shown << box->text();
+        // Others may have failed meanwhile: never a second box.
+        QCOMPARE(h.boxes().size(), 1);
+        box->button(QMessageBox::Ok)->click();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!h.rows().failure_box(), 5000);
+    QCOMPARE(shown.size(), links);
+    for (int r = 0; r < links; ++r) {
+        QCOMPARE(h.status(r), QString("Error"));
+        QVERIFY(h.rows().error_text(r).contains("404"));
+    }
+}
+
+// A refresh with no download in a slot changes nothing: its timer rests then,
+// and starts again when one takes a slot.
+void TestQueue::the_refresh_rests_while_no_download_runs() {
+    WindowHarness h;
+    h.open(1);
+    QTRY_VERIFY_WITH_TIMEOUT(!h.window->progress_timer->isActive(), 5000);
+    h.window->add_download_to_queue(server.file("slow-refresh.bin", 80000));
+    QVERIFY(h.window->progress_timer->isActive());
+    QCOMPARE(h.window->progress_timer->interval(), 200);
+    QTRY_VERIFY_WITH_TIMEOUT(h.cell(0, DownloadRows::COL_SPEED) != "--", 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(0), QString("Completed"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!h.window->progress_timer->isActive(), 5000);
 }
 
 void TestQueue::completion_reaches_the_row_after_shifts() {

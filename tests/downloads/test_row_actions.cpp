@@ -354,9 +354,11 @@ void TestRowActions::removal_leaves_what_a_rebuild_shows() {
     h.window->refresh_progress();
     for (DownloadThread *worker : std::as_const(ended))
         h.rows().download_error(h.rows().row_of(worker), "gone");
-    QTRY_COMPARE_WITH_TIMEOUT(WindowHarness::boxes().size(), 3, 5000);
-    for (QMessageBox *box : WindowHarness::boxes())
-        box->done(0);
+    // Their boxes open one at a time.
+    for (int box = 0; box < 3; ++box) {
+        QTRY_VERIFY_WITH_TIMEOUT(only_box(), 5000);
+        only_box()->done(0);
+    }
     QCOMPARE(h.window->_progress_bars()[200]->value(), 45);
     QVERIFY(table->item(200, DownloadRows::COL_SPEED)->text() != "--");
 

@@ -96,7 +96,7 @@ void TestTranslations::coverage_data() {
 void TestTranslations::coverage() {
     QFETCH(QString, code);
     const TranslationTable &en = TRANSLATIONS().value("en");
-    QCOMPARE(en.size(), 104);
+    QCOMPARE(en.size(), 106);
     const TranslationTable &table = TRANSLATIONS().value(code);
 
     QSet<QString> expected_keys(en.keyBegin(), en.keyEnd());
@@ -104,7 +104,7 @@ void TestTranslations::coverage() {
         for (const QString &k : EN_TR_ONLY) {
             QVERIFY2(expected_keys.remove(k), qPrintable(k));
         }
-        QCOMPARE(expected_keys.size(), 93);
+        QCOMPARE(expected_keys.size(), 95);
     }
     const QSet<QString> keys(table.keyBegin(), table.keyEnd());
     QCOMPARE(keys - expected_keys, QSet<QString>());

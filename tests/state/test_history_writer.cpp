@@ -3,6 +3,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "orvane/state/history_writer.h"
 #include "orvane/state/persistence.h"
@@ -39,6 +42,8 @@ private Q_SLOTS:
     void background_save_writes_the_text_and_reports();
     void background_save_of_record_texts_writes_the_whole_file();
     void failed_background_save_reports_false();
+    void background_save_replaces_the_file_whole_data();
+    void background_save_replaces_the_file_whole();
     void save_now_wins_over_the_save_in_flight();
     void save_now_drops_an_older_waiting_text();
     void destruction_finishes_the_save_in_flight();
@@ -87,6 +92,58 @@ void TestHistoryWriter::failed_background_save_reports_false() {
     SavedCounter counter(writer);
     writer.save_in_background("[]");
     QTRY_COMPARE_WITH_TIMEOUT(counter.results, QList<bool>{false}, 10000);
+}
+
+void TestHistoryWriter::background_save_replaces_the_file_whole_data() {
+    QTest::addColumn<int>("mode"); // of the file before the save; -1: none yet
+    QTest::addColumn<bool>("full_disk");
+    QTest::newRow("a file of the usual mode keeps it") << 0644 << false;
+    QTest::newRow("a private file stays private") << 0600 << false;
+    QTest::newRow("a file shared with the group keeps its mode") << 0640 << false;
+    QTest::newRow("a new file is private") << -1 << false;
+    QTest::newRow("a full disk leaves the old file whole") << 0644 << true;
+}
+
+// Not synced, but whole: a new file beside the old one, renamed over it with
+// the old one's mode; nothing else is left in the folder, whatever happens.
+void TestHistoryWriter::background_save_replaces_the_file_whole() {
+    QFETCH(int, mode);
+    QFETCH(bool, full_disk);
+    QTemporaryDir folder;
+    const QString path = folder.filePath("downloads.json");
+    const QByteArray before = "[\n    {}\n]";
+    if (mode >= 0) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(before);
+        f.close();
+        QCOMPARE(::chmod(path.toLocal8Bit().constData(), mode_t(mode)), 0);
+    }
+    std::vector<RecordText> texts;
+    for (int i = 0; i < 2000; ++i)
+        texts.push_back(make_record_text(history_record_text({{"url", "http://h/" + std::to_string(i)}})));
+    rlimit old{};
+    if (full_disk) {
+        // A file size limit stands in for a full disk (root ignores permissions).
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit tiny = old;
+        tiny.rlim_cur = 4096;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    }
+    {
+        HistoryWriter writer(path);
+        SavedCounter counter(writer);
+        writer.save_in_background(texts);
+        QTRY_COMPARE_WITH_TIMEOUT(counter.results.size(), 1, 10000);
+        if (full_disk) setrlimit(RLIMIT_FSIZE, &old);
+        QCOMPARE(counter.results.first(), !full_disk);
+    }
+    QCOMPARE(read_all(path), full_disk ? before : QByteArray::fromStdString(join_history_texts(texts)));
+    struct stat st {};
+    QCOMPARE(::stat(path.toLocal8Bit().constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), mode >= 0 ? mode : 0600);
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"downloads.json"});
 }
 
 // A save at quit or after a delete must not be overwritten by an older
