@@ -205,6 +205,9 @@ void TestJsonRead::a_saved_history_is_its_own_record_texts_data() {
 }
 
 void TestJsonRead::a_saved_history_is_its_own_record_texts() {
+#ifndef ORVANE_FAST_JSON_READER
+    QSKIP("a build with the library's reader alone makes every record text when it is needed");
+#endif
     QFETCH(QByteArray, list);
     QFETCH(int, made);
     const QString path = dir.filePath("history.json");
