@@ -139,6 +139,11 @@ void TestJsonRead::reads_as_the_library_reads_data() {
     QTest::newRow("point without digits") << QByteArray(R"([{"a": 1.}])");
     QTest::newRow("hex number") << QByteArray(R"([{"a": 0x10}])");
     QTest::newRow("NaN") << QByteArray(R"([{"a": NaN}])");
+    // The library ends a text at a NUL byte: after the list, a text is whole.
+    QTest::newRow("NUL after a float") << QByteArray("[{\"a\": -1e300\0\0, \"b\": 1}]", 25);
+    QTest::newRow("NUL after an escaped string") << QByteArray("[{\"a\": \"\\u0041\"\0, \"b\": 1}]", 26);
+    QTest::newRow("NUL after an integer") << QByteArray("[{\"a\": 12\0}]", 12);
+    QTest::newRow("NUL after the list") << QByteArray("[{\"a\": 1}]\0 garbage", 19);
     QTest::newRow("misspelt words") << QByteArray(R"([{"a": tru, "b": nul}])");
     QTest::newRow("word run on") << QByteArray(R"([{"a": truex}])");
     QTest::newRow("comment") << "[" + rec + " // done\n]";
