@@ -86,6 +86,15 @@ for n in 1000 10000 100000; do
 done
 echo "target: at most 1.0 x aria2c at 100000 records"
 
+echo "== a burst of failures: 300 links to missing files (404), into 1000 and 100000 records; each failure box"
+echo "   dismissed as it opens (with all that wait), then the Delete question for one row"
+seq 1 300 | sed "s|.*|http://127.0.0.1:$port/missing-&.bin|" >"$work/missing.txt"
+for n in 1000 100000; do
+  "$bin/orvane-startup-bench" --generate "$n" "$history"
+  "$bin/orvane-intake-bench" failures "$work/missing.txt" 2>/dev/null
+done
+echo "target: most_boxes_open=1; the Delete question within 1000 ms of the last dismissal (after_last_dismissal_ms)"
+
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
