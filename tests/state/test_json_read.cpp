@@ -60,6 +60,16 @@ Read read(const QByteArray &text, bool library) {
     return out;
 }
 
+// Whether this build's reader names element spans (the library alone does not:
+// a build without simdjson makes every record's text).
+bool reader_names_spans() {
+    std::vector<ElementSpan> spans;
+    std::string text = "[{}]";
+    text.append(PARSE_PADDING, '\0');
+    parse_file_text(text.data(), 4, &spans);
+    return spans.size() == 1;
+}
+
 QByteArray nested(int levels) {
     return QByteArray("[").repeated(levels) + QByteArray("]").repeated(levels);
 }
@@ -227,7 +237,7 @@ void TestJsonRead::a_saved_history_is_its_own_record_texts() {
         joined.push_back(texts[i] ? std::string(*texts[i]) : history_record_text(records[i]));
         QCOMPARE(joined.back(), history_record_text(records[i]));
     }
-    QCOMPARE(missing, made);
+    QCOMPARE(missing, reader_names_spans() ? made : int(records.size()));
     std::size_t completed = 0, errors = 0;
     for (const Json &record : records) {
         completed += record.value("status", Json()) == "Completed";
