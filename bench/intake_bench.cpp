@@ -11,10 +11,18 @@
 //   APPDATA=... orvane-intake-bench save-cost
 //       one whole-history save, median of five, and the GUI thread's part
 //       of a background save after a completion.
+//   APPDATA=... orvane-intake-bench failures URL_LIST
+//       each link of the file (links that fail, one per line) handed over;
+//       every time a failure box is open, "Dismiss All" (or Ok for the last)
+//       is clicked, until every row says "Error". Then the Delete question for
+//       the selected first row: how long until it shows. Also the most
+//       failure boxes open at once and the longest GUI stall.
 // Run it where the hand-off port is free (its own network namespace).
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMessageBox>
 #include <QSaveFile>
 #include <QTimer>
 #include <algorithm>
@@ -162,6 +170,74 @@ int main(int argc, char *argv[]) {
         std::printf(
             "records=%zu save_history_ms=%.1f of_which_file_write_ms=%.1f background_save_gui_ms=%.2f\n",
             before, runs[2], writes[2], texts[2]);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+
+    if (mode == "failures" && argc > 2) {
+        const std::vector<std::string> links = read_lines(argv[2]);
+        window.start_socket_listener();
+        window.show();
+        if (wait_listening(app) != 0) return 1;
+        StallMeter stalls;
+        stalls.start();
+        std::atomic<int> failed{0};
+        QElapsedTimer t;
+        t.start();
+        std::thread client(send_all_links, links, &failed, 0.0);
+        const auto failure_boxes = [] {
+            int open = 0;
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible()) ++open;
+            return open;
+        };
+        const auto all_failed = [&] {
+            if (window.downloads.size() < before + links.size()) return false;
+            for (std::size_t r = 0; r < links.size(); ++r)
+                if (window.downloads[r]["status"] != "Error") return false;
+            return true;
+        };
+        int most_open = 0, dismissed = 0;
+        double last_dismiss_ms = 0;
+        QElapsedTimer since_dismiss;
+        while (t.elapsed() < 120000) {
+            app.processEvents(QEventLoop::WaitForMoreEvents, 5);
+            most_open = std::max(most_open, failure_boxes());
+            QMessageBox *box = window.rows().failure_box();
+            if (!box || !box->isVisible()) {
+                if (all_failed() && window.rows().failures_waiting() == 0) break;
+                continue;
+            }
+            // The user dismisses all that wait; the last one alone takes Ok.
+            QAbstractButton *all = nullptr;
+            for (QAbstractButton *b : box->buttons())
+                if (box->buttonRole(b) == QMessageBox::RejectRole && b->isVisible()) all = b;
+            since_dismiss.start();
+            (all ? all : box->button(QMessageBox::Ok))->click();
+            ++dismissed;
+            last_dismiss_ms = ms(t);
+        }
+        client.join();
+        const bool done = all_failed();
+        // The Delete question after the last dismissal, as the user asks it.
+        window.table->selectRow(0);
+        QElapsedTimer ask;
+        ask.start();
+        window.delete_selected_rows();
+        QMessageBox *question = nullptr;
+        while (ask.elapsed() < 60000 && !question) {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *b = qobject_cast<QMessageBox *>(w);
+                    b && b->isVisible() && b->icon() == QMessageBox::Question)
+                    question = b;
+            if (!question) app.processEvents(QEventLoop::AllEvents, 5);
+        }
+        const double ask_ms = ms(ask), after_dismissal_ms = ms(since_dismiss);
+        std::printf("mode=failures records=%zu links=%zu all_failed=%s boxes_clicked=%d most_boxes_open=%d "
+                    "last_dismissal_at_ms=%.0f delete_question_ms=%.1f after_last_dismissal_ms=%.1f "
+                    "worst_gui_stall_ms=%.1f send_failures=%d\n",
+                    before, links.size(), done ? "yes" : "no", dismissed, most_open, last_dismiss_ms, ask_ms,
+                    after_dismissal_ms, stalls.worst, failed.load());
         std::fflush(stdout);
         std::_Exit(0);
     }

@@ -50,7 +50,7 @@ isolated ctest --test-dir "$root/build-asan" --output-on-failure --timeout 600 -
 transfer_tests="test_transfer_names test_engine test_engine_faults test_download_thread test_orvane_get test_http_fetch
   test_request_credentials
   test_update_workers test_extractor_command test_video_download_thread test_ffmpeg_provisioning
-  test_history_writer test_queue test_claimed_move"
+  test_history_writer test_json_read test_queue test_claimed_move"
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON
 # shellcheck disable=SC2086
 cmake --build "$root/build-tsan" -j "$jobs" --target orvane-get $transfer_tests

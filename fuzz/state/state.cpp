@@ -2,6 +2,7 @@
 // does, use every value the way the program does, save what was read and
 // read it again. What was read must survive the save unchanged.
 #include "orvane/state/cell_texts.h"
+#include "orvane/state/json_read.h"
 #include "orvane/state/persistence.h"
 #include "orvane/state/settings_schema.h"
 #include "orvane/state/status.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -99,6 +101,39 @@ void check_kept_aside(const QString &name, const std::uint8_t *data, std::size_t
                    QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
 }
 
+// The texts a read leaves for the next save are the records' own.
+void check_record_texts(const orvane::Json &history, const orvane::LoadedHistory &loaded) {
+    FUZZ_CHECK(loaded.texts.empty() || loaded.texts.size() == history.size());
+    std::size_t completed = 0, errors = 0;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        if (i < loaded.texts.size() && loaded.texts[i])
+            FUZZ_CHECK(*loaded.texts[i] == orvane::history_record_text(history[i]));
+        const auto status = history[i].find("status");
+        if (status == history[i].end() || !status->is_string()) continue;
+        completed += *status == "Completed";
+        errors += *status == "Error";
+    }
+    if (!history.empty()) FUZZ_CHECK(loaded.completed == completed && loaded.errors == errors);
+}
+
+// The fast reader and the library's give the same value, or both fail.
+void check_reader_agrees(const std::uint8_t *data, std::size_t size) {
+    using namespace orvane::persistence_internal;
+    std::string padded(reinterpret_cast<const char *>(data), size);
+    padded.append(PARSE_PADDING, '\0');
+    std::optional<orvane::Json> fast, library;
+    try {
+        fast = parse_file_text(padded.data(), size, nullptr);
+    } catch (const std::exception &) {
+    }
+    try {
+        library = parse_file_text_with_library(padded.data(), size);
+    } catch (const std::exception &) {
+    }
+    FUZZ_CHECK(fast.has_value() == library.has_value());
+    if (fast) FUZZ_CHECK(orvane::to_file_text(*fast) == orvane::to_file_text(*library) && *fast == *library);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -139,11 +174,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     use_settings(settings);
     check_round_trip(settings, settings_file, orvane::load_settings, orvane::save_settings);
 
-    const orvane::Json history = orvane::load_history(history_file);
+    orvane::LoadedHistory loaded;
+    const orvane::Json history = orvane::load_history(history_file, &loaded);
     check_kept_aside("downloads.json", data, size, not_json);
     FUZZ_CHECK(history.is_array());
+    FUZZ_CHECK(orvane::load_history(history_file) == history);
     use_history(history);
-    check_round_trip(history, history_file, orvane::load_history, orvane::save_history);
+    check_record_texts(history, loaded);
+    check_reader_agrees(data, size);
+    check_round_trip(
+        history, history_file, [](const QString &path) { return orvane::load_history(path); },
+        orvane::save_history);
 
     // Anything a save leaves beside the files goes, so every input starts alike.
     for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden))

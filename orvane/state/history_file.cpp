@@ -101,8 +101,8 @@ Json load_history(const QString &history_file, LoadedHistory *loaded) {
                 std::unique_ptr<std::string_view[]> views;
             };
             std::shared_ptr<Kept> kept;
+            if (texts) texts->resize(parsed->size());
             if (spans) {
-                texts->resize(parsed->size());
                 kept = std::make_shared<Kept>(
                     Kept{file.bytes, std::make_unique_for_overwrite<std::string_view[]>(parsed->size())});
             }

@@ -49,8 +49,11 @@ std::string_view trim_end(std::string_view s) {
     return s;
 }
 
-// The library on one token: the same value, or the same refusal.
+// The library on one token: the same value, or the same refusal. The library
+// ends its input at a NUL byte, which a whole text read by it would not survive
+// past a token; the token goes back to it whole then.
 Json token_by_library(std::string_view token) {
+    if (token.find('\0') != std::string_view::npos) throw NotHere();
     try {
         return parse_file_text_with_library(token.data(), token.size());
     } catch (const std::exception &) {

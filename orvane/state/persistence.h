@@ -44,8 +44,8 @@ using RecordText = std::shared_ptr<const std::string_view>;
 RecordText make_record_text(std::string text);
 // What a read of the history learns beside the records, for their owner.
 struct LoadedHistory {
-    // Each record's text where the file already held it as a save writes it
-    // (null for the others: made when needed). They come from the file's own
+    // One per record: its text where the file already held it as a save
+    // writes it (null for the others: made when needed). They come from the file's own
     // bytes, which they keep in memory.
     std::vector<RecordText> texts;
     // Records that say "Completed" and "Error" (those left running included).

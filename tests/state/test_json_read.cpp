@@ -60,6 +60,16 @@ Read read(const QByteArray &text, bool library) {
     return out;
 }
 
+// Whether this build's reader names element spans (the library alone does not:
+// a build without simdjson makes every record's text).
+bool reader_names_spans() {
+    std::vector<ElementSpan> spans;
+    std::string text = "[{}]";
+    text.append(PARSE_PADDING, '\0');
+    parse_file_text(text.data(), 4, &spans);
+    return spans.size() == 1;
+}
+
 QByteArray nested(int levels) {
     return QByteArray("[").repeated(levels) + QByteArray("]").repeated(levels);
 }
@@ -139,6 +149,11 @@ void TestJsonRead::reads_as_the_library_reads_data() {
     QTest::newRow("point without digits") << QByteArray(R"([{"a": 1.}])");
     QTest::newRow("hex number") << QByteArray(R"([{"a": 0x10}])");
     QTest::newRow("NaN") << QByteArray(R"([{"a": NaN}])");
+    // The library ends a text at a NUL byte: after the list, a text is whole.
+    QTest::newRow("NUL after a float") << QByteArray("[{\"a\": -1e300\0\0, \"b\": 1}]", 25);
+    QTest::newRow("NUL after an escaped string") << QByteArray("[{\"a\": \"\\u0041\"\0, \"b\": 1}]", 26);
+    QTest::newRow("NUL after an integer") << QByteArray("[{\"a\": 12\0}]", 12);
+    QTest::newRow("NUL after the list") << QByteArray("[{\"a\": 1}]\0 garbage", 19);
     QTest::newRow("misspelt words") << QByteArray(R"([{"a": tru, "b": nul}])");
     QTest::newRow("word run on") << QByteArray(R"([{"a": truex}])");
     QTest::newRow("comment") << "[" + rec + " // done\n]";
@@ -225,7 +240,7 @@ void TestJsonRead::a_saved_history_is_its_own_record_texts() {
         joined.push_back(texts[i] ? std::string(*texts[i]) : history_record_text(records[i]));
         QCOMPARE(joined.back(), history_record_text(records[i]));
     }
-    QCOMPARE(missing, made);
+    QCOMPARE(missing, reader_names_spans() ? made : int(records.size()));
     std::size_t completed = 0, errors = 0;
     for (const Json &record : records) {
         completed += record.value("status", Json()) == "Completed";
