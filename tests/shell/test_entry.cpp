@@ -612,6 +612,10 @@ void TestEntry::sender_behind_silent_connections() {
     QFETCH(int, silent);
     QFETCH(QString, sender);
     QFETCH(int, descriptors);
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's runtime holds descriptors of its own in the owner.
+    if (descriptors > 0) QSKIP("a descriptor limit this small leaves an AddressSanitizer build none to spare");
+#endif
     QTemporaryDir dir;
     const QString appdata = dir.filePath("appdata");
     const auto env = env_with_appdata(appdata, dir.path());
