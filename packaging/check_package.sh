@@ -94,7 +94,7 @@ EOF
   for file in app.ico themes/light_theme.qss themes/dark_theme.qss; do
     # With other threads at work strace splits a call: "<unfinished ...>", then its result
     # on a line of its own. A theme that failed to open also prints a line (below).
-    grep -Eq "openat\(.*\"/usr/share/orvane/$file\", O_RDONLY(.*\) = [0-9]+| <unfinished \.\.\.>)$" "$work/open.log" ||
+    grep -Eq "openat\(.*\"/usr/share/orvane/$file\", O_RDONLY.*(\) = [0-9]+| <unfinished \.\.\.>)$" "$work/open.log" ||
       fail "installed orvane did not read /usr/share/orvane/$file"
   done
   if grep -q Stylesheet "$work/orvane.out"; then fail "$(cat "$work/orvane.out")"; fi
