@@ -9,6 +9,7 @@
 #include <functional>
 #include <iostream>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -52,8 +53,13 @@ template <class Fn> void for_each_in_parts(std::size_t n, const Fn &fn) {
         std::clamp<std::size_t>(n / PER_THREAD, 1, std::max(1u, std::thread::hardware_concurrency()));
     if (threads == 1) return fn(std::size_t(0), n);
     std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < threads; ++t)
-        helpers.emplace_back(fn, n * t / threads, n * (t + 1) / threads);
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(fn, n * t / threads, n * (t + 1) / threads);
+        } catch (const std::system_error &) { // no thread to be had: this one does the part
+            fn(n * t / threads, n * (t + 1) / threads);
+        }
+    }
     fn(std::size_t(0), n / threads);
     for (std::thread &helper : helpers)
         helper.join();

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #if ORVANE_HAVE_MALLOPT
@@ -237,8 +238,14 @@ std::optional<Json> read_records(const char *data, std::size_t size, std::vector
     } else {
         [[maybe_unused]] const LargeHeapSteps steps;
         std::vector<std::thread> helpers;
-        for (unsigned t = 0; t < threads; ++t)
-            helpers.emplace_back(read_some, n * t / threads, n * (t + 1) / threads);
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back(read_some, n * t / threads, n * (t + 1) / threads);
+            } catch (const std::system_error &) { // no thread to be had: this one reads the part
+                read_some(n * t / threads, n * (t + 1) / threads);
+            }
+        }
+        read_some(0, n / threads);
         for (std::thread &helper : helpers)
             helper.join();
     }
