@@ -21,7 +21,9 @@
 #include "orvane/intake/links/link_predicates.h"
 #include "orvane/intake/socket_listener.h"
 #include "orvane/platform/platform.h"
+#include "orvane/presentation/paint_pace.h"
 #include "orvane/presentation/row_progress.h"
+#include "orvane/presentation/status_line.h"
 #include "orvane/presentation/table_delegates.h"
 #include "orvane/state/cell_texts.h"
 #include "orvane/state/status.h"
@@ -239,13 +241,15 @@ void FerrowindApp::setup_ui() {
     _fit_columns();
     new ResizeWatch(table->viewport(), [this] { _fit_file_name_column(); });
 
-    _status_bar_label = new QLabel(central);
+    _status_bar_label = new StatusLine(central);
     _status_bar_label->setFixedHeight(26);
     _status_bar_label->setObjectName("status_line"); // its look is the theme's
     layout->addWidget(_status_bar_label);
     _rows->set_status_label(_status_bar_label);
     _rows->set_loaded(std::exchange(_loaded, {}));
     setCentralWidget(central);
+    // A screen shows about sixty frames a second; a burst of downloads asks for more.
+    new PaintPace(this, 16);
 
     populate_table();
     // The rows, not the filter field, take the keys when the window opens.

@@ -234,6 +234,9 @@ void VideoDownloadThread::_run_extractor() {
         } catch (const std::exception &e) {
             throw VideoError(QString::fromUtf8(e.what()));
         }
+        // Gone before the row says Completed: whoever looks at the folder then
+        // finds the file alone.
+        staging.reset();
         Q_EMIT finished(row, QString::fromStdString(placed), *size);
     };
     // The printed final path is the result. When it is missing, the join or

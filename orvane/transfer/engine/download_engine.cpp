@@ -2,6 +2,7 @@
 
 #include "common/app_paths.h"
 #include "orvane/transfer/engine/byte_ranges.h"
+#include "orvane/transfer/engine/chunk_thread.h"
 #include "orvane/transfer/engine/download_engine_internal.h"
 
 #include "orvane/transfer/engine/curl_setup.h"
@@ -19,7 +20,6 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace orvane {
@@ -229,7 +229,7 @@ DownloadResult start_download(const std::string &url, const std::string &downloa
             std::mutex failures_mutex;
             std::vector<std::exception_ptr> failures;
             bool range_ignored = false;
-            std::vector<std::thread> threads;
+            std::vector<ChunkThread> threads;
             threads.reserve(ranges.size());
             for (std::size_t i = 0; i < ranges.size(); ++i) {
                 const ByteRange range = ranges[i];

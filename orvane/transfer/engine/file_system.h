@@ -38,6 +38,11 @@ void reserve(int fd, std::int64_t length);
 // replaced, not followed).
 bool replace(const std::string &from, const std::string &to);
 bool remove(const std::string &path);
+// Removes the entries named `pattern` followed by 0 .. count - 1, where there
+// are any; best effort. Linux takes a folder's lock for an unlink even of a
+// missing name, and other downloads are making their parts in that folder, so
+// it looks before it unlinks.
+void remove_numbered(const std::string &pattern, int count);
 // Moves `from` to `to` only while no entry is named `to`: 0 once moved, EEXIST
 // when one is (nothing changed), another errno value else.
 int move_no_replace(const std::string &from, const std::string &to);

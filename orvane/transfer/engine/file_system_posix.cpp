@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "orvane/transfer/engine/file_names.h"
@@ -27,7 +28,49 @@ constexpr int CREATE_TRIES = 4;
 
 } // namespace
 
+#ifdef O_TMPFILE
+// The file is made without a name and then linked under it: the folder's lock,
+// which every download making its parts in that folder waits for, is then held
+// only to add the name, not while the file system looks for a free inode.
+// -1 with errno ENOTSUP where that cannot be done here (no support for unnamed
+// files, no /proc): the caller then creates the file by its name.
+int create_unnamed_then_link(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < CREATE_TRIES; ++attempt) {
+        // A link is never made over an entry, nor through a link there.
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+        const int e = errno;
+        if (e == EEXIST) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                const int why = errno;
+                ::close(fd);
+                errno = why;
+                return -1;
+            }
+            continue;
+        }
+        ::close(fd);
+        errno = e == ENOENT && ::access("/proc/self/fd", F_OK) != 0 ? ENOTSUP : e;
+        return -1;
+    }
+    ::close(fd);
+    errno = EEXIST;
+    return -1;
+}
+#endif
+
 int create_fresh(const std::string &path) {
+#ifdef O_TMPFILE
+    const int fd = create_unnamed_then_link(path);
+    if (fd >= 0 || errno != ENOTSUP) return fd;
+#endif
     for (int attempt = 0; attempt < CREATE_TRIES; ++attempt) {
         // O_EXCL never follows a link, not even a dangling one.
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -84,6 +127,24 @@ bool replace(const std::string &from, const std::string &to) {
 }
 bool remove(const std::string &path) {
     return ::unlink(path.c_str()) == 0;
+}
+
+void remove_numbered(const std::string &pattern, int count) {
+    const std::size_t slash = pattern.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
+    const std::string stem = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < count; ++i) {
+        if (dir < 0) {
+            ::unlink((pattern + std::to_string(i)).c_str());
+            continue;
+        }
+        const std::string name = stem + std::to_string(i);
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
+        ::unlinkat(dir, name.c_str(), 0);
+    }
+    if (dir >= 0) ::close(dir);
 }
 
 int move_no_replace(const std::string &from, const std::string &to) {

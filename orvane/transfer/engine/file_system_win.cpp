@@ -122,6 +122,11 @@ bool remove(const std::string &path) {
     return false;
 }
 
+void remove_numbered(const std::string &pattern, int count) {
+    for (int i = 0; i < count; ++i)
+        remove(pattern + std::to_string(i));
+}
+
 int move_no_replace(const std::string &from, const std::string &to) {
     // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail.
     if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return 0;

@@ -2,17 +2,11 @@
 
 #include "orvane/transfer/engine/file_system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace orvane {
-namespace {
-
-// Big enough that the file system sees few large writes, small enough that eight
-// connections stay within a few MiB.
-constexpr std::size_t BUFFER_SIZE = 512 * 1024;
-
-} // namespace
 
 std::string system_text(int error_number) {
     return std::strerror(error_number);
@@ -34,17 +28,19 @@ void FileWriter::open(const std::string &path) {
     if (_fd >= 0) fs::close(_fd);
     _fd = fd;
     _used = 0;
-    if (!_buffer) _buffer = std::make_unique<char[]>(BUFFER_SIZE);
 }
 
 void FileWriter::preallocate(std::int64_t length) {
     fs::reserve(_fd, length);
+    // A small range needs no more buffer than its own length: a part of a small
+    // file would otherwise fault in and free half a MiB for a few KiB.
+    if (!_buffer && length > 0) _capacity = std::min(BUFFER_SIZE, static_cast<std::size_t>(length));
 }
 
 void FileWriter::write(const char *data, std::size_t length) {
     if (_fd < 0) throw DiskFailure(system_text(EBADF));
-    if (_used + length > BUFFER_SIZE) _flush();
-    if (length >= BUFFER_SIZE) {
+    if (_used + length > _capacity) _flush();
+    if (length >= _capacity) {
         // Nothing gained by copying a piece this large.
         while (length > 0) {
             const std::ptrdiff_t n = fs::write_some(_fd, data, length);
@@ -57,6 +53,7 @@ void FileWriter::write(const char *data, std::size_t length) {
         }
         return;
     }
+    if (!_buffer) _buffer = std::make_unique_for_overwrite<char[]>(_capacity);
     std::memcpy(_buffer.get() + _used, data, length);
     _used += length;
 }

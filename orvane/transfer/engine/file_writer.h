@@ -24,7 +24,8 @@ public:
     // Creates `path` anew (whatever entry had the name is replaced, never written
     // through). Throws std::runtime_error with the system's text.
     void open(const std::string &path);
-    // Reserves room for `length` bytes without changing the file's size. Best effort.
+    // Reserves room for `length` bytes without changing the file's size (best
+    // effort), and keeps the buffer no larger than that.
     void preallocate(std::int64_t length);
     // Throws DiskFailure.
     void write(const char *data, std::size_t length);
@@ -33,10 +34,15 @@ public:
     bool is_open() const { return _fd >= 0; }
 
 private:
+    // Big enough that the file system sees few large writes, small enough that eight
+    // connections stay within a few MiB.
+    static constexpr std::size_t BUFFER_SIZE = 512 * 1024;
+
     void _flush();
 
     int _fd = -1;
     std::unique_ptr<char[]> _buffer;
+    std::size_t _capacity = BUFFER_SIZE;
     std::size_t _used = 0;
 };
 

@@ -132,8 +132,7 @@ void download_chunk(const std::string &url, std::int64_t first, std::int64_t las
 }
 
 void engine_internal::remove_part_files(const std::string &part_pattern) {
-    for (int i = 0; i < MAX_CONNECTIONS; ++i)
-        fs::remove(part_pattern + std::to_string(i));
+    fs::remove_numbered(part_pattern, MAX_CONNECTIONS);
 }
 
 void merge_files(int part_count, const std::string &part_pattern, const std::string &final_path,
