@@ -112,7 +112,10 @@ mkdir -p "$outside" "$work/dl-outside"
 printf '{"download_path": "%s", "concurrent_downloads": 3}' "$work/dl-outside" >"$outside/settings.json"
 orvane_ms() { # seconds to wait after the listener first accepts
   cp "$work/base.json" "$outside/downloads.json"
-  rm -f "$work"/dl-outside/*
+  # A fresh folder, as aria2c gets: a folder that once held thousands of names
+  # stays large, and every name looked up in it costs more.
+  rm -rf "$work/dl-outside"
+  mkdir "$work/dl-outside"
   APPDATA="$work/outside" QT_QPA_PLATFORM=xcb "$bin/orvane" >/dev/null 2>&1 &
   local o=$! line
   python3 "$root/bench/handoff_to_end.py" wait-listener

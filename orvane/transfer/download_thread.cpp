@@ -1,6 +1,7 @@
 #include "orvane/transfer/download_thread.h"
 
 #include "common/app_paths.h"
+#include "orvane/transfer/engine/chunk_thread.h"
 #include "orvane/transfer/engine/path_claims.h"
 #include "orvane/transfer/engine/rate_limiter.h"
 
@@ -31,7 +32,11 @@ DownloadThread::DownloadThread(const QString &url, int row, const std::optional<
     : DownloadWorker(row, parent)
     , url(url)
     , download_path(download_path)
-    , num_threads(num_threads) {}
+    , num_threads(num_threads) {
+    // Many downloads of small files start threads in quick succession: stacks
+    // that the C library keeps for reuse, as the engine's own.
+    if (const std::size_t size = engine_thread_stack_size(); size > 0) setStackSize(uint(size));
+}
 
 void DownloadThread::set_credentials(const RequestCredentials &credentials) {
     _credentials = credentials;

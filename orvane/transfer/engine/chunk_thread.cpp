@@ -27,6 +27,10 @@ void *run(void *body) {
 
 } // namespace
 
+std::size_t engine_thread_stack_size() {
+    return STACK_SIZE;
+}
+
 struct ChunkThread::Handle {
     pthread_t thread{};
     bool joinable = false;

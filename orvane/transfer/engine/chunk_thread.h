@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
 namespace orvane {
+
+// The stack size of the engine's threads (and of the worker that calls it), in
+// bytes; 0 where the system's default must stay (the sanitizers' builds).
+std::size_t engine_thread_stack_size();
 
 // A plain thread for one range, with a smaller stack than the system's default.
 // A default stack (8 MiB on Linux) is more than the C library keeps for reuse

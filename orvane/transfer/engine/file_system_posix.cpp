@@ -26,50 +26,47 @@ namespace {
 // tries, then the system's EEXIST.
 constexpr int CREATE_TRIES = 4;
 
-} // namespace
-
 #ifdef O_TMPFILE
-// The file is made without a name and then linked under it: the folder's lock,
-// which every download making its parts in that folder waits for, is then held
-// only to add the name, not while the file system looks for a free inode.
-// -1 with errno ENOTSUP where that cannot be done here (no support for unnamed
-// files, no /proc): the caller then creates the file by its name.
-int create_unnamed_then_link(const std::string &path) {
+// New files are made without a name and then linked under it: the folder's
+// lock, which every download making its parts in that folder waits for, is then
+// held only to add the name, not while the file system looks for a free inode.
+
+// An unnamed file on the file system of `path`'s folder; -1 where none can be
+// made (a file system or system without them).
+int unnamed_file_beside(const std::string &path, int access, mode_t mode) {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        errno = ENOTSUP;
-        return -1;
-    }
+    return ::open(folder.c_str(), O_TMPFILE | access | O_CLOEXEC, mode);
+}
+
+// Gives the unnamed file `fd` the name `path`: 0, else the errno (EEXIST when
+// an entry has the name; a link is never made over one, nor through one).
+// ENOTSUP when this system cannot do it (no /proc).
+int link_as(int fd, const std::string &path) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    for (int attempt = 0; attempt < CREATE_TRIES; ++attempt) {
-        // A link is never made over an entry, nor through a link there.
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
-        const int e = errno;
-        if (e == EEXIST) {
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-                const int why = errno;
-                ::close(fd);
-                errno = why;
-                return -1;
-            }
-            continue;
-        }
-        ::close(fd);
-        errno = e == ENOENT && ::access("/proc/self/fd", F_OK) != 0 ? ENOTSUP : e;
-        return -1;
-    }
-    ::close(fd);
-    errno = EEXIST;
-    return -1;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    const int e = errno;
+    return e == ENOENT && ::access("/proc/self/fd", F_OK) != 0 ? ENOTSUP : e;
 }
 #endif
 
+} // namespace
+
 int create_fresh(const std::string &path) {
 #ifdef O_TMPFILE
-    const int fd = create_unnamed_then_link(path);
-    if (fd >= 0 || errno != ENOTSUP) return fd;
+    if (const int fd = unnamed_file_beside(path, O_WRONLY, 0666); fd >= 0) {
+        int e = EEXIST;
+        for (int attempt = 0; attempt < CREATE_TRIES && e == EEXIST; ++attempt) {
+            e = link_as(fd, path);
+            if (e == EEXIST && ::unlink(path.c_str()) != 0 && errno != ENOENT) e = errno;
+        }
+        if (e == 0) return fd;
+        ::close(fd);
+        if (e != ENOTSUP) {
+            errno = e;
+            return -1;
+        }
+    }
 #endif
     for (int attempt = 0; attempt < CREATE_TRIES; ++attempt) {
         // O_EXCL never follows a link, not even a dangling one.
@@ -167,6 +164,13 @@ int move_no_replace(const std::string &from, const std::string &to) {
 }
 
 int try_lock_file(const std::string &path) {
+#ifdef O_TMPFILE
+    // A lock file not there yet is locked before it has its name.
+    if (const int fd = unnamed_file_beside(path, O_RDWR, 0644); fd >= 0) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && link_as(fd, path) == 0) return fd;
+        ::close(fd);
+    }
+#endif
     for (int attempt = 0; attempt < CREATE_TRIES; ++attempt) {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
