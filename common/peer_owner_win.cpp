@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/local_socket.h"
+#include "common/process_user_win.h"
 #include "common/unix_tcp_table.h"
 
 namespace orvane {
@@ -24,18 +25,6 @@ struct HandleCloser {
     }
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
-
-// The user SID of a process's token, copied into `buffer`.
-bool token_user(HANDLE process, std::vector<unsigned char> *buffer) {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return false;
-    Handle token(raw);
-    DWORD size = 0;
-    GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
-    if (size == 0) return false;
-    buffer->resize(size);
-    return GetTokenInformation(raw, TokenUser, buffer->data(), size, &size) != 0;
-}
 
 // The process the system's table names for the socket whose local end is
 // `self`; 0 when the table names none.
@@ -63,15 +52,14 @@ bool owning_pid(const net::Ipv4End &self, const net::Ipv4End &other, DWORD *pid)
 }
 
 PeerOwner owner_of_process(DWORD pid) {
-    std::vector<unsigned char> ours, theirs;
-    if (!token_user(GetCurrentProcess(), &ours)) return PeerOwner::unknown;
+    std::vector<char> ours = current_user_sid();
+    if (ours.empty()) return PeerOwner::unknown;
     Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     // A process of another user is often not ours to open at all.
     if (!process) return GetLastError() == ERROR_ACCESS_DENIED ? PeerOwner::other_user : PeerOwner::unknown;
-    if (!token_user(process.get(), &theirs)) return PeerOwner::other_user;
-    const auto *a = reinterpret_cast<const TOKEN_USER *>(ours.data());
-    const auto *b = reinterpret_cast<const TOKEN_USER *>(theirs.data());
-    return EqualSid(a->User.Sid, b->User.Sid) ? PeerOwner::same_user : PeerOwner::other_user;
+    std::vector<char> theirs = process_user_sid(process.get());
+    if (theirs.empty()) return PeerOwner::other_user;
+    return EqualSid(ours.data(), theirs.data()) ? PeerOwner::same_user : PeerOwner::other_user;
 }
 
 bool under_wine() {

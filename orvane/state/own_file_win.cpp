@@ -6,29 +6,12 @@
 #include <aclapi.h>
 #include <windows.h>
 
+#include "common/process_user_win.h"
+
 #include <memory>
 #include <vector>
 
 namespace orvane {
-namespace {
-
-// The user this process runs as; empty when the token cannot be read.
-std::vector<char> current_user_sid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<char> buffer(size);
-    const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-    CloseHandle(token);
-    if (!ok) return {};
-    const PSID sid = reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid;
-    std::vector<char> copy(GetLengthSid(sid));
-    CopySid(DWORD(copy.size()), copy.data(), sid);
-    return copy;
-}
-
-} // namespace
 
 bool is_own_regular_file(const QString &path) {
     const auto *name = reinterpret_cast<const wchar_t *>(path.utf16());

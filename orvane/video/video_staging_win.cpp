@@ -1,6 +1,7 @@
 #include "orvane/video/video_staging.h"
 
 #include "common/app_paths.h"
+#include "common/process_user_win.h"
 #include "orvane/transfer/engine/claimed_move.h"
 #include "orvane/video/video_staging_internal.h"
 
@@ -57,21 +58,6 @@ std::string system_text(DWORD error) {
 void close_handle(HANDLE &handle) {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     handle = INVALID_HANDLE_VALUE;
-}
-
-std::vector<char> current_user_sid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<char> buffer(size);
-    const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-    CloseHandle(token);
-    if (!ok) return {};
-    const PSID sid = reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid;
-    std::vector<char> copy(GetLengthSid(sid));
-    CopySid(DWORD(copy.size()), copy.data(), sid);
-    return copy;
 }
 
 bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
