@@ -7,6 +7,7 @@
 #include <QShortcut>
 #include <QSizePolicy>
 #include <QToolBar>
+#include <QToolButton>
 #include <functional>
 
 #include "orvane/i18n/translations.h"
@@ -84,7 +85,13 @@ void FerrowindApp::_add_filter_to(QToolBar *toolbar) {
     connect(_filter_status, &QComboBox::currentIndexChanged, this, &FerrowindApp::_apply_filter);
 
     auto *find = new QShortcut(QKeySequence::Find, this);
-    connect(find, &QShortcut::activated, this, [this] {
+    connect(find, &QShortcut::activated, this, [this, toolbar] {
+        // In a narrow window the field sits in the toolbar's overflow, where
+        // it can take no focus until that is open.
+        if (!_filter_field->isVisible())
+            if (auto *more = toolbar->findChild<QToolButton *>("qt_toolbar_ext_button");
+                more && more->isVisible())
+                more->click();
         _filter_field->setFocus(Qt::ShortcutFocusReason);
         _filter_field->selectAll();
     });

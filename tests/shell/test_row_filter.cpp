@@ -79,6 +79,7 @@ private Q_SLOTS:
     void shows_what_matches();
     void keys();
     void keys_typed_in_the_field_stay_there();
+    void find_opens_the_overflow_that_holds_the_field();
     void commands_act_on_what_is_shown();
     void hidden_rows_leave_the_selection();
     void rows_follow_the_filter_as_they_change();
@@ -171,6 +172,23 @@ void TestRowFilter::keys() {
     QTest::keyClick(table, Qt::Key_Escape);
     QCOMPARE(field->text(), QString());
     QCOMPARE(table->shown_rows().size(), 8);
+}
+
+// A window too narrow for the toolbar puts the field into its overflow: Ctrl+F
+// still reaches it.
+void TestRowFilter::find_opens_the_overflow_that_holds_the_field() {
+    WindowHarness h;
+    h.open(1, 1, mixed_history());
+    show_window(h);
+    h.window->resize(420, h.window->height());
+    QLineEdit *field = h.window->_filter_field;
+    QTRY_VERIFY_WITH_TIMEOUT(!field->isVisible(), 5000);
+    DownloadTable *table = h.window->table;
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_F, Qt::ControlModifier);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), field, 5000);
+    QTest::keyClicks(field, "iso");
+    QCOMPARE(table->shown_rows(), QList<int>{1});
 }
 
 // Delete, Enter and a paste edit the text; none reaches the rows behind it.
