@@ -87,11 +87,16 @@ void FerrowindApp::_add_filter_to(QToolBar *toolbar) {
     auto *find = new QShortcut(QKeySequence::Find, this);
     connect(find, &QShortcut::activated, this, [this, toolbar] {
         // In a narrow window the field sits in the toolbar's overflow, where
-        // it can take no focus until that is open.
+        // it can take no focus until that is open; opened at once, not grown
+        // into view, so that the keys typed next reach the field.
         if (!_filter_field->isVisible())
             if (auto *more = toolbar->findChild<QToolButton *>("qt_toolbar_ext_button");
-                more && more->isVisible())
+                more && more->isVisible()) {
+                const bool animated = isAnimated();
+                setAnimated(false);
                 more->click();
+                setAnimated(animated);
+            }
         _filter_field->setFocus(Qt::ShortcutFocusReason);
         _filter_field->selectAll();
     });

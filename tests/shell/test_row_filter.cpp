@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include "orvane/presentation/table_delegates.h"
+#include "tests/downloads/file_manager_stand_in.h"
 #include "tests/downloads/window_harness.h"
 
 using namespace orvane;
@@ -68,12 +69,8 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY2(server.start("60k"), qPrintable(server.nginx.error()));
         // A stand-in file manager that records how it was called.
-        QFile script(tools.filePath("xdg-open"));
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/calls.log\"\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("PATH", tools.path().toUtf8() + ":" + qgetenv("PATH"));
+        QVERIFY(install_file_manager_stand_in(
+            tools.path(), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/calls.log\"\n"));
     }
     void shows_what_matches_data();
     void shows_what_matches();
@@ -186,7 +183,7 @@ void TestRowFilter::find_opens_the_overflow_that_holds_the_field() {
     DownloadTable *table = h.window->table;
     table->setFocus();
     QTest::keyClick(table, Qt::Key_F, Qt::ControlModifier);
-    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), field, 5000);
+    QCOMPARE(QApplication::focusWidget(), field);
     QTest::keyClicks(field, "iso");
     QCOMPARE(table->shown_rows(), QList<int>{1});
 }
@@ -220,7 +217,7 @@ void TestRowFilter::keys_typed_in_the_field_stay_there() {
     QFile log(tools.filePath("calls.log"));
     QTRY_VERIFY_WITH_TIMEOUT(log.exists(), 10000);
     QVERIFY(log.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(log.readAll()), h.download_dir() + "\n");
+    QCOMPARE(QString::fromUtf8(log.readAll()).trimmed(), file_manager_call_for_folder(h.download_dir()));
 }
 
 // Keys, icons and the menu reach the records that are shown, whatever their number.
