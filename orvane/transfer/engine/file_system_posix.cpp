@@ -26,6 +26,16 @@ namespace {
 // tries, then the system's EEXIST.
 constexpr int CREATE_TRIES = 4;
 
+// The folder that holds `path`, and the entry's name in it.
+std::string folder_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+std::string name_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 #ifdef O_TMPFILE
 // New files are made without a name and then linked under it: the folder's
 // lock, which every download making its parts in that folder waits for, is then
@@ -34,9 +44,7 @@ constexpr int CREATE_TRIES = 4;
 // An unnamed file on the file system of `path`'s folder; -1 where none can be
 // made (a file system or system without them).
 int unnamed_file_beside(const std::string &path, int access, mode_t mode) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    return ::open(folder.c_str(), O_TMPFILE | access | O_CLOEXEC, mode);
+    return ::open(folder_of(path).c_str(), O_TMPFILE | access | O_CLOEXEC, mode);
 }
 
 // Gives the unnamed file `fd` the name `path`: 0, else the errno (EEXIST when
@@ -127,10 +135,8 @@ bool remove(const std::string &path) {
 }
 
 void remove_numbered(const std::string &pattern, int count) {
-    const std::size_t slash = pattern.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
-    const std::string stem = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string stem = name_of(pattern);
+    const int dir = ::open(folder_of(pattern).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; i < count; ++i) {
         if (dir < 0) {
             ::unlink((pattern + std::to_string(i)).c_str());
