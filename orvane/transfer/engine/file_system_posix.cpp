@@ -49,12 +49,9 @@ int unnamed_file_beside(const std::string &path, int access, mode_t mode) {
 
 // Gives the unnamed file `fd` the name `path`: 0, else the errno (EEXIST when
 // an entry has the name; a link is never made over one, nor through one).
-// ENOTSUP when this system cannot do it (no /proc).
 int link_as(int fd, const std::string &path) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    const int e = errno;
-    return e == ENOENT && ::access("/proc/self/fd", F_OK) != 0 ? ENOTSUP : e;
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 #endif
 
@@ -69,11 +66,9 @@ int create_fresh(const std::string &path) {
             if (e == EEXIST && ::unlink(path.c_str()) != 0 && errno != ENOENT) e = errno;
         }
         if (e == 0) return fd;
+        // A file system may make unnamed files and yet refuse to link them:
+        // the making by name below has the last word, and its errno.
         ::close(fd);
-        if (e != ENOTSUP) {
-            errno = e;
-            return -1;
-        }
     }
 #endif
     for (int attempt = 0; attempt < CREATE_TRIES; ++attempt) {
