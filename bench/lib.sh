@@ -1,0 +1,69 @@
+# shellcheck shell=bash
+# Sourced by the bench scripts: the set-ups they share.
+
+# A throwaway folder $work (removed on exit) with an app data folder and a
+# runtime folder, and the environment of an offscreen Orvane that uses them;
+# $history is its download list.
+offscreen_work() {
+    work="$(mktemp -d)"
+    trap 'rm -rf "$work"' EXIT
+    mkdir -p "$work/appdata/Ferrowind" "$work/runtime"
+    chmod 700 "$work/runtime"
+    export APPDATA="$work/appdata" HOME="$work" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen
+    # shellcheck disable=SC2034  # the caller's
+    history="$work/appdata/Ferrowind/downloads.json"
+}
+
+# Our own nginx under $work/nginx. nginx_work: its folders, and on exit nginx
+# stopped and $work removed (unless KEEP=1). free_port: $port, a free port of
+# 127.0.0.1. start_nginx WORKERS CONNECTIONS: the server's own lines of the
+# http block come on standard input; returns once the port accepts.
+nginx_work() {
+    mkdir -p "$work"/{nginx/logs,nginx/tmp}
+    nginx_pid=
+    trap nginx_cleanup EXIT
+}
+
+# shellcheck disable=SC2317  # called by the trap
+nginx_cleanup() {
+    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+    [ "${KEEP:-0}" = 1 ] || rm -rf "$work"
+}
+
+free_port() {
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+        echo $((20000 + RANDOM % 30000)))
+}
+
+start_nginx() {
+    local user_line=
+    [ "$(id -u)" = 0 ] && user_line="user root root;"
+    {
+        cat <<CONF
+daemon off;
+worker_processes $1;
+$user_line
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections $2; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+CONF
+        cat
+        echo "}"
+    } >"$work/nginx/nginx.conf"
+    nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
+    nginx_pid=$!
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "nginx did not start" >&2
+    cat "$work/nginx/logs/error.log" >&2
+    exit 1
+}
