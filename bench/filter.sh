@@ -6,11 +6,9 @@
 #   bench/filter.sh [BUILD_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
-bin="$build/bin"
 # shellcheck source=bench/lib.sh
 . "$root/bench/lib.sh"
-offscreen_work
+offscreen_work "${1:-$root/build}"
 
 field() { sed -E "s/.*$1=([0-9.]+).*/\1/" <<<"$2"; }
 printf '%-9s %-9s %-9s %-9s %-9s %-9s %-9s %-10s\n' records focus key key_max back back_max status clear

@@ -1,10 +1,11 @@
 # shellcheck shell=bash
 # Sourced by the bench scripts: the set-ups they share.
 
-# A throwaway folder $work (removed on exit) with an app data folder and a
-# runtime folder, and the environment of an offscreen Orvane that uses them;
-# $history is its download list.
+# offscreen_work BUILD_DIR: $bin, the build's programs; a throwaway folder
+# $work (removed on exit) with an app data folder and a runtime folder, and the
+# environment of an offscreen Orvane that uses them; $history, its download list.
 offscreen_work() {
+    bin="$1/bin"
     work="$(mktemp -d)"
     trap 'rm -rf "$work"' EXIT
     mkdir -p "$work/appdata/Ferrowind" "$work/runtime"

@@ -3,11 +3,9 @@
 #   bench/theme.sh [BUILD_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
-bin="$build/bin"
 # shellcheck source=bench/lib.sh
 . "$root/bench/lib.sh"
-offscreen_work
+offscreen_work "${1:-$root/build}"
 
 printf '%-9s %-18s %-18s\n' records theme_switch_ms open_settings_ms
 for n in 1000 10000 100000; do
