@@ -5,6 +5,7 @@
 # $work (removed on exit) with an app data folder and a runtime folder, and the
 # environment of an offscreen Orvane that uses them; $history, its download list.
 offscreen_work() {
+    # shellcheck disable=SC2034  # the caller's
     bin="$1/bin"
     work="$(mktemp -d)"
     trap 'rm -rf "$work"' EXIT
@@ -67,4 +68,18 @@ CONF
     echo "nginx did not start" >&2
     cat "$work/nginx/logs/error.log" >&2
     exit 1
+}
+
+# An X server of our own with a tray on it, for the programs started after:
+# DISPLAY exported, both added to the caller's pids array (stopped on exit).
+xvfb_with_tray() {
+    exec 3>"$work/display"
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+    DISPLAY=":$(tr -d '\n' <"$work/display")"
+    export DISPLAY
+    trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 &
+    pids+=($!)
+    sleep 1
 }
