@@ -6,14 +6,9 @@
 #   bench/filter.sh [BUILD_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
-bin="$build/bin"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/appdata/Ferrowind" "$work/runtime"
-chmod 700 "$work/runtime"
-export APPDATA="$work/appdata" HOME="$work" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen
-history="$work/appdata/Ferrowind/downloads.json"
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
+offscreen_work "${1:-$root/build}"
 
 field() { sed -E "s/.*$1=([0-9.]+).*/\1/" <<<"$2"; }
 printf '%-9s %-9s %-9s %-9s %-9s %-9s %-9s %-10s\n' records focus key key_max back back_max status clear

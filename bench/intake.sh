@@ -18,6 +18,8 @@ for tool in nginx aria2c Xvfb trayer xdotool xclip hyperfine /usr/bin/time dd se
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh --bench)" >&2; exit 1; }
 done
 bin="$build/bin"
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 idle_s="${IDLE_S:-60}"
 work="$(mktemp -d)"
 pids=()
@@ -95,14 +97,7 @@ for n in 1000 100000; do
 done
 echo "target: most_boxes_open=1; the Delete question within 1000 ms of the last dismissal (after_last_dismissal_ms)"
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(tr -d '\n' <"$work/display")"
-trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 &
-pids+=($!)
-sleep 1
+xvfb_with_tray
 
 echo "== from outside: the same 500 links handed to the real orvane (window shown, 100000 records) until its"
 echo "   file says all are \"Completed\", beside aria2c -j3; interleaved pairs, each orvane a fresh start"

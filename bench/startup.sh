@@ -14,6 +14,8 @@ if [ "$(id -u)" = 0 ] && [ -z "${ORVANE_BENCH_INSIDE:-}" ]; then
   exec unshare -n sh -c 'ip link set lo up && ORVANE_BENCH_INSIDE=1 exec bash "$0" "$1"' "$0" "$build"
 fi
 bin="$build/bin"
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -81,14 +83,7 @@ for tool in Xvfb trayer; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh --bench)" >&2; exit 1; }
 done
 [ -x "$bin/orvane-map-time" ] || { echo "missing: $bin/orvane-map-time (libx11-dev)" >&2; exit 1; }
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(tr -d '\n' <"$work/display")"
-trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 &
-pids+=($!)
-sleep 1
+xvfb_with_tray
 for n in "${sizes[@]}"; do
   mkdir -p "$work/outside-$n/Ferrowind"
   printf '{"download_path": "%s"}' "$work/dl" >"$work/outside-$n/Ferrowind/settings.json"

@@ -3,14 +3,9 @@
 #   bench/theme.sh [BUILD_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
-bin="$build/bin"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/appdata/Ferrowind" "$work/runtime"
-chmod 700 "$work/runtime"
-export APPDATA="$work/appdata" HOME="$work" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen
-history="$work/appdata/Ferrowind/downloads.json"
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
+offscreen_work "${1:-$root/build}"
 
 printf '%-9s %-18s %-18s\n' records theme_switch_ms open_settings_ms
 for n in 1000 10000 100000; do

@@ -24,14 +24,11 @@ for tool in nginx aria2c axel curl sha256sum /usr/bin/time; do
 done
 [ -x "$orvane_get" ] || { echo "orvane-get not found at $orvane_get (build target orvane-get)" >&2; exit 1; }
 
-mkdir -p "$work"/{docroot,out,nginx/logs,nginx/tmp,times}
+mkdir -p "$work"/{docroot,out,times}
 work=$(cd "$work" && pwd)
-nginx_pid=
-cleanup() {
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-    [ "${KEEP:-0}" = 1 ] || rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/lib.sh
+. "$here/bench/lib.sh"
+nginx_work
 
 make_file() { # name MiB
     local f=$work/docroot/$1
@@ -42,23 +39,8 @@ make_file full.bin 1024
 sum_capped=$(sha256sum "$work/docroot/capped.bin" | cut -d' ' -f1)
 sum_full=$(sha256sum "$work/docroot/full.bin" | cut -d' ' -f1)
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
-    echo $((20000 + RANDOM % 30000)))
-user_line=; [ "$(id -u)" = 0 ] && user_line="user root root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 4;
-$user_line
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
+free_port
+start_nginx 4 1024 <<CONF
   default_type application/octet-stream;
   sendfile on;
   gzip off;
@@ -68,10 +50,7 @@ http {
     location /capped/ { alias $work/docroot/; limit_rate 4m; }
     location / { }
   }
-}
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
-nginx_pid=$!
 for _ in $(seq 100); do curl -sf -o /dev/null -I "http://127.0.0.1:$port/capped.bin" && break; sleep 0.05; done
 curl -sf -o /dev/null -I "http://127.0.0.1:$port/capped.bin" || { echo "nginx did not start" >&2; cat "$work/nginx/logs/error.log" >&2; exit 1; }
 

@@ -19,14 +19,11 @@ for tool in nginx ffmpeg yt-dlp; do
 done
 [ -x "$bench" ] || { echo "orvane-video-bench not found at $bench (build target orvane-video-bench)" >&2; exit 1; }
 
-mkdir -p "$work"/{docroot/hls,out,nginx/logs,nginx/tmp}
+mkdir -p "$work"/{docroot/hls,out}
 work=$(cd "$work" && pwd)
-nginx_pid=
-cleanup() {
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-    [ "${KEEP:-0}" = 1 ] || rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/lib.sh
+. "$here/bench/lib.sh"
+nginx_work
 
 q=(-hide_banner -loglevel error -y)
 [ -f "$work/docroot/clip.mp4" ] || ffmpeg "${q[@]}" -f lavfi -i testsrc=size=640x360:rate=25:duration=30 \
@@ -38,31 +35,10 @@ q=(-hide_banner -loglevel error -y)
     -hls_segment_filename "$work/docroot/hls/s%04d.ts" "$work/docroot/hls/index.m3u8"
 echo "HLS segments: $(grep -c '^s' "$work/docroot/hls/index.m3u8")"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-user_line=; [ "$(id -u)" = 0 ] && user_line="user root root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-$user_line
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
+free_port
+start_nginx 2 256 <<CONF
   types { video/mp4 mp4; application/vnd.apple.mpegurl m3u8; video/mp2t ts; }
   gzip off;
   server { listen 127.0.0.1:$port; root $work/docroot; }
-}
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 50); do
-    (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break
-    sleep 0.1
-done
 "$bench" "$work/out" "$runs" "http://127.0.0.1:$port/clip.mp4" "http://127.0.0.1:$port/hls/index.m3u8"

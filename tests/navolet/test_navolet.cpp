@@ -51,6 +51,47 @@ QString wine_path(const QString &path) {
     return "Z:" + QDir::toNativeSeparators(path).replace('/', '\\');
 }
 
+// Strings as posix_spawn takes them: a null-ended array that lives as long as this.
+class SpawnStrings {
+public:
+    explicit SpawnStrings(const QStringList &items) { append(items); }
+    // This process's environment as it is, then `extra`.
+    static SpawnStrings environment_and(const QStringList &extra) {
+        SpawnStrings all({});
+        for (char **e = environ; *e; ++e)
+            all.bytes_.emplace_back(*e);
+        all.append(extra);
+        return all;
+    }
+    char **data() {
+        pointers_.clear();
+        for (QByteArray &b : bytes_)
+            pointers_.push_back(b.data());
+        pointers_.push_back(nullptr);
+        return pointers_.data();
+    }
+
+private:
+    void append(const QStringList &items) {
+        for (const QString &item : items)
+            bytes_.push_back(item.toUtf8());
+    }
+    std::vector<QByteArray> bytes_;
+    std::vector<char *> pointers_;
+};
+
+// Waits up to wait_ms for a child to end, then kills it.
+void reap(pid_t pid, int wait_ms) {
+    int status = 0;
+    QDeadlineTimer deadline(wait_ms);
+    while (::waitpid(pid, &status, WNOHANG) == 0 && !deadline.hasExpired())
+        QTest::qWait(10);
+    if (deadline.hasExpired()) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+}
+
 struct Run {
     QByteArray stdout_bytes;
     bool stdout_ended = false; // end of file seen while the stand-in may still run
@@ -66,22 +107,11 @@ Run run_process(const QStringList &argv, const QByteArray &input, const QStringL
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    std::vector<QByteArray> arg_bytes, env_bytes;
-    std::vector<char *> args, env;
-    for (const QString &a : argv)
-        arg_bytes.push_back(a.toUtf8());
-    for (QByteArray &a : arg_bytes)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    for (char **e = environ; *e; ++e)
-        env_bytes.emplace_back(*e);
-    for (const QString &e : extra_env)
-        env_bytes.push_back(e.toUtf8());
-    for (QByteArray &e : env_bytes)
-        env.push_back(e.data());
-    env.push_back(nullptr);
+    SpawnStrings args(argv);
+    SpawnStrings env = SpawnStrings::environment_and(extra_env);
+    char **arg_list = args.data();
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    const int rc = posix_spawnp(&pid, arg_list[0], &actions, nullptr, arg_list, env.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
@@ -149,14 +179,9 @@ public:
                  << "--regid=65534"
                  << "--clear-groups";
         argv << TEST_LISTENER << QString::number(APP_PORT) << dir_.path() << mode;
-        std::vector<QByteArray> bytes;
-        for (const QString &a : argv)
-            bytes.push_back(a.toUtf8());
-        std::vector<char *> args;
-        for (QByteArray &b : bytes)
-            args.push_back(b.data());
-        args.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+        SpawnStrings args(argv);
+        char **arg_list = args.data();
+        if (posix_spawnp(&pid_, arg_list[0], nullptr, nullptr, arg_list, environ) != 0) return false;
         QDeadlineTimer deadline(10000);
         while (!QFile::exists(dir_.filePath("ready")) && !deadline.hasExpired())
             QTest::qWait(10);
@@ -178,14 +203,7 @@ public:
         QFile stop(dir_.filePath("stop"));
         stop.open(QIODevice::WriteOnly);
         stop.close();
-        int status = 0;
-        QDeadlineTimer deadline(5000);
-        while (::waitpid(pid_, &status, WNOHANG) == 0 && !deadline.hasExpired())
-            QTest::qWait(10);
-        if (deadline.hasExpired()) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
+        reap(pid_, 5000);
     }
 
 private:
@@ -289,25 +307,14 @@ private:
             if (under_wine()) argv << "wine";
             argv << (under_wine() ? test->layout_ + "/Orvane.exe" : test->layout_ + "/bin/orvane");
             const QString record = under_wine() ? wine_path(record_) : record_;
-            QStringList env = test->env_ + QStringList{"NAVOLET_STAND_IN_RECORD=" + record};
-            std::vector<QByteArray> arg_bytes, env_bytes;
-            std::vector<char *> args, envp;
-            for (const QString &a : argv)
-                arg_bytes.push_back(a.toUtf8());
-            for (QByteArray &a : arg_bytes)
-                args.push_back(a.data());
-            args.push_back(nullptr);
-            for (char **e = environ; *e; ++e)
-                env_bytes.emplace_back(*e);
-            for (const QString &e : env)
-                env_bytes.push_back(e.toUtf8());
-            for (QByteArray &e : env_bytes)
-                envp.push_back(e.data());
-            envp.push_back(nullptr);
+            SpawnStrings args(argv);
+            SpawnStrings envp =
+                SpawnStrings::environment_and(test->env_ + QStringList{"NAVOLET_STAND_IN_RECORD=" + record});
+            char **arg_list = args.data();
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init(&actions);
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-            if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+            if (posix_spawnp(&pid_, arg_list[0], &actions, nullptr, arg_list, envp.data()) != 0) pid_ = -1;
             posix_spawn_file_actions_destroy(&actions);
         }
         bool wait_until_it_owns() const {
@@ -322,14 +329,7 @@ private:
             if (pid_ <= 0) return;
             QFile release(record_ + ".release");
             if (release.open(QIODevice::WriteOnly)) release.close();
-            int status = 0;
-            QDeadlineTimer deadline(25000);
-            while (::waitpid(pid_, &status, WNOHANG) == 0 && !deadline.hasExpired())
-                QTest::qWait(10);
-            if (deadline.hasExpired()) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-            }
+            reap(pid_, 25000);
         }
 
     private:

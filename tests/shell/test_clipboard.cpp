@@ -406,16 +406,7 @@ void TestClipboard::setting_off_stops_prompts() {
 }
 
 int main(int argc, char **argv) {
-    test::X11Session x11;
-    QString error;
-    if (!x11.start(true, &error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    TestClipboard test;
-    return QTest::qExec(&test, argc, argv);
+    return test::run_with_x11_tray<TestClipboard>(argc, argv);
 }
 
 #include "test_clipboard.moc"

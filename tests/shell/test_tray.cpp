@@ -482,16 +482,7 @@ void TestTray::ten_ends_within_two_seconds_give_two_notices() {
 }
 
 int main(int argc, char **argv) {
-    test::X11Session x11;
-    QString error;
-    if (!x11.start(true, &error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    TestTray test;
-    return QTest::qExec(&test, argc, argv);
+    return test::run_with_x11_tray<TestTray>(argc, argv);
 }
 
 #include "test_tray.moc"

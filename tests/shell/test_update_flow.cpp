@@ -7,6 +7,7 @@
 #include "orvane/update/installer_downloader.h"
 #include "orvane/update/update_checker.h"
 #include "orvane/update/usage_ping.h"
+#include "tests/shell/message_boxes.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/test_files.h"
@@ -30,12 +31,6 @@ using namespace orvane::test;
 
 namespace {
 
-QList<QMessageBox *> visible_boxes() {
-    QList<QMessageBox *> found;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible()) found << box;
-    return found;
-}
 QMessageBox *wait_for_box() {
     QMessageBox *box = nullptr;
     if (!QTest::qWaitFor([&] { return (box = visible_boxes().value(0)) != nullptr; }, 10000)) return nullptr;
@@ -93,6 +88,19 @@ class TestUpdateFlow : public QObject {
             return stand_in.open(QIODevice::ReadOnly) ? stand_in.readAll().toStdString() : std::string();
         }
         return "#!/bin/sh\nprintf '%s' \"$*\" > '" + record.toStdString() + "'\n";
+    }
+    // An update to 3.0 whose download_url is the server's /setup.exe, which
+    // `installer` answers; `edit_manifest` changes the manifest before it is sent.
+    bool serve_update(TlsServer &server, std::function<FaultReply()> installer,
+                      std::function<void(Json &)> edit_manifest = {}) {
+        return server.start(
+            certs.server_certificate(), certs.server_key(),
+            [&server, installer, edit_manifest](const TlsRequest &r) {
+                if (r.target == "/setup.exe") return installer();
+                Json manifest{{"version", "3.0"}, {"download_url", server.url("/setup.exe").toStdString()}};
+                if (edit_manifest) edit_manifest(manifest);
+                return answer(manifest.dump());
+            });
     }
     // Starts the check against `server` and waits for its dialog.
     QMessageBox *announce(FerrowindApp &w, TlsServer &server) {
@@ -238,17 +246,17 @@ void TestUpdateFlow::update_now_starts_the_installer_silently() {
     const std::string script = installer_script();
     SigningKey key;
     TlsServer server;
-    QVERIFY(server.start(certs.server_certificate(), certs.server_key(), [&](const TlsRequest &r) {
-        if (r.target == "/setup.exe") {
+    QVERIFY(serve_update(
+        server,
+        [&] {
             FaultReply reply = answer(script);
             reply.stall_before_headers_ms = 300; // time to look at the progress dialog
             return reply;
-        }
-        Json manifest{{"version", "3.0"}, {"download_url", server.url("/setup.exe").toStdString()}};
-        if (signed_build)
-            manifest["signature"] = key.sign_base64(QByteArray::fromStdString(script)).toStdString();
-        return answer(manifest.dump());
-    }));
+        },
+        [&](Json &manifest) {
+            if (signed_build)
+                manifest["signature"] = key.sign_base64(QByteArray::fromStdString(script)).toStdString();
+        }));
     auto w = open_window();
     if (signed_build) w->_update_public_key = QString::fromLatin1(key.public_key_base64());
     QMessageBox *box = announce(*w, server);
@@ -314,8 +322,9 @@ void TestUpdateFlow::failed_installs_show_the_error_box() {
     const std::string script = installer_script();
     SigningKey key;
     TlsServer server;
-    QVERIFY(server.start(certs.server_certificate(), certs.server_key(), [&](const TlsRequest &r) {
-        if (r.target == "/setup.exe") {
+    QVERIFY(serve_update(
+        server,
+        [&] {
             if (kind == "short") {
                 FaultReply reply = answer(std::string(1000, 'x'));
                 reply.cut_after = 600;
@@ -323,13 +332,13 @@ void TestUpdateFlow::failed_installs_show_the_error_box() {
             }
             if (kind == "not a program") return answer(random_bytes(4000, 9).toStdString());
             return answer(script);
-        }
-        Json manifest{{"version", "3.0"},
-                      {"download_url", kind == "empty url" ? "" : server.url("/setup.exe").toStdString()}};
-        if (kind == "bad signature")
-            manifest["signature"] = key.sign_base64(QByteArray::fromStdString(script + " ")).toStdString();
-        return answer(manifest.dump());
-    }));
+        },
+        [&](Json &manifest) {
+            if (kind == "empty url") manifest["download_url"] = "";
+            if (kind == "bad signature")
+                manifest["signature"] =
+                    key.sign_base64(QByteArray::fromStdString(script + " ")).toStdString();
+        }));
     auto w = open_window();
     if (kind.contains("signature")) w->_update_public_key = QString::fromLatin1(key.public_key_base64());
     QMessageBox *box = announce(*w, server);
@@ -355,16 +364,15 @@ void TestUpdateFlow::failed_installs_show_the_error_box() {
 // on, the partial file stays in the temporary folder.
 void TestUpdateFlow::cancel_reports_nothing_and_goes_on() {
     TlsServer server;
-    QVERIFY(server.start(certs.server_certificate(), certs.server_key(), [&](const TlsRequest &r) {
-        if (r.target == "/setup.exe") {
+    QVERIFY(serve_update(
+        server,
+        [] {
             FaultReply reply = answer(std::string(200000, 'p'));
             reply.cut_after = 20000;
             reply.stall_ms = -1;
             return reply;
-        }
-        return answer(
-            Json{{"version", "3"}, {"download_url", server.url("/setup.exe").toStdString()}}.dump());
-    }));
+        },
+        [](Json &manifest) { manifest["version"] = "3"; }));
     auto w = open_window();
     QMessageBox *box = announce(*w, server);
     QVERIFY(box);

@@ -3,6 +3,7 @@
 #include "orvane/shell/ferrowind_app.h"
 #include "orvane/state/persistence.h"
 #include "orvane/update/update_checker.h"
+#include "tests/shell/message_boxes.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_server.h"
 
@@ -31,12 +32,6 @@ using namespace orvane::test;
 
 namespace {
 
-QList<QMessageBox *> visible_boxes() {
-    QList<QMessageBox *> found;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible()) found << box;
-    return found;
-}
 QWidget *balloon() {
     for (QWidget *w : QApplication::topLevelWidgets())
         if (w->isVisible() && QByteArray(w->metaObject()->className()) == "QBalloonTip") return w;

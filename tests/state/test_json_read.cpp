@@ -7,23 +7,15 @@
 
 #include "orvane/state/json_read.h"
 #include "orvane/state/persistence.h"
+#include "tests/state/file_bytes.h"
 
 using namespace orvane;
 using namespace orvane::persistence_internal;
 
+using orvane::test::read_all;
+using orvane::test::write_all;
+
 namespace {
-
-QByteArray read_all(const QString &path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return f.readAll();
-}
-
-void write_all(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
 
 // Equal values of equal kinds: the library's == takes 1 and 1u for the same.
 bool same(const Json &a, const Json &b) {

@@ -8,23 +8,15 @@
 
 #include "orvane/state/cell_texts.h"
 #include "orvane/state/persistence.h"
+#include "tests/state/file_bytes.h"
 #include "tests/support/system_faults.h"
 
 using namespace orvane;
 
+using orvane::test::read_all;
+using orvane::test::write_all;
+
 namespace {
-QByteArray read_all(const QString &path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return f.readAll();
-}
-
-void write_all(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
 QByteArray nested(int levels, const QByteArray &open, const QByteArray &close, const QByteArray &inner) {
     return open.repeated(levels) + inner + close.repeated(levels);
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QApplication>
 #include <QString>
+#include <QTest>
+#include <cstdio>
 #include <sys/types.h>
 
 namespace orvane::test {
@@ -28,5 +31,20 @@ private:
     pid_t _trayer = -1;
     QString _display;
 };
+
+// main() of a test class that needs the X server and its tray: both started
+// first, then the tests in an application that stays when its last window closes.
+template <class Test> int run_with_x11_tray(int argc, char **argv) {
+    X11Session x11;
+    QString error;
+    if (!x11.start(true, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    Test test;
+    return QTest::qExec(&test, argc, argv);
+}
 
 } // namespace orvane::test

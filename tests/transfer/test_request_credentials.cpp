@@ -63,6 +63,21 @@ Outcome fetch(const std::string &url, const QString &folder, int connections,
     return outcome;
 }
 
+// The same through `proxy` as the http proxy for every host (no_proxy cleared
+// meanwhile); the environment is as before once it returns.
+Outcome fetch_through(const FaultServer &proxy, const std::string &url, const QString &folder,
+                      int connections, const RequestCredentials &credentials) {
+    const QByteArray saved_no_proxy = qgetenv("no_proxy"), saved_no_proxy_upper = qgetenv("NO_PROXY");
+    qunsetenv("no_proxy");
+    qunsetenv("NO_PROXY");
+    qputenv("http_proxy", proxy.url("/").toLatin1());
+    const Outcome outcome = fetch(url, folder, connections, credentials);
+    qunsetenv("http_proxy");
+    if (!saved_no_proxy.isNull()) qputenv("no_proxy", saved_no_proxy);
+    if (!saved_no_proxy_upper.isNull()) qputenv("NO_PROXY", saved_no_proxy_upper);
+    return outcome;
+}
+
 RequestCredentials session_credentials() {
     RequestCredentials credentials;
     BrowserCookie cookie;
@@ -258,20 +273,13 @@ void TestRequestCredentials::cookie_scope() {
         reply.body = "scoped";
         return reply;
     }));
-    const QByteArray saved_no_proxy = qgetenv("no_proxy"), saved_no_proxy_upper = qgetenv("NO_PROXY");
-    qunsetenv("no_proxy");
-    qunsetenv("NO_PROXY");
-    qputenv("http_proxy", proxy.url("/").toLatin1());
     RequestCredentials credentials;
     BrowserCookie cookie;
     cookie.name = "c", cookie.value = "v", cookie.domain = str(domain), cookie.path = str(path);
     cookie.host_only = host_only, cookie.secure = secure, cookie.expires = expires;
     credentials.cookies = {cookie};
     QTemporaryDir out;
-    const Outcome got = fetch(str(link), out.path(), 2, credentials);
-    qunsetenv("http_proxy");
-    if (!saved_no_proxy.isNull()) qputenv("no_proxy", saved_no_proxy);
-    if (!saved_no_proxy_upper.isNull()) qputenv("NO_PROXY", saved_no_proxy_upper);
+    const Outcome got = fetch_through(proxy, str(link), out.path(), 2, credentials);
     QVERIFY2(got.error.empty(), got.error.c_str());
     const auto seen = proxy.requests();
     QCOMPARE(static_cast<int>(seen.size()), 2);
@@ -336,19 +344,12 @@ void TestRequestCredentials::public_suffix_cookies() {
         reply.body = "suffix";
         return reply;
     }));
-    const QByteArray saved_no_proxy = qgetenv("no_proxy"), saved_no_proxy_upper = qgetenv("NO_PROXY");
-    qunsetenv("no_proxy");
-    qunsetenv("NO_PROXY");
-    qputenv("http_proxy", proxy.url("/").toLatin1());
     RequestCredentials credentials;
     BrowserCookie cookie;
     cookie.name = "c", cookie.value = "v", cookie.domain = str(domain), cookie.host_only = host_only;
     credentials.cookies = {cookie};
     QTemporaryDir out;
-    const Outcome got = fetch(str(link), out.path(), 1, credentials);
-    qunsetenv("http_proxy");
-    if (!saved_no_proxy.isNull()) qputenv("no_proxy", saved_no_proxy);
-    if (!saved_no_proxy_upper.isNull()) qputenv("NO_PROXY", saved_no_proxy_upper);
+    const Outcome got = fetch_through(proxy, str(link), out.path(), 1, credentials);
     QVERIFY2(got.error.empty(), got.error.c_str());
     QStringList hosts, with_cookie;
     for (const FaultRequest &r : proxy.requests()) {
